@@ -1,0 +1,266 @@
+#include "ring.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace serin {
+
+namespace {
+
+constexpr std::uint64_t MAX_FILE_LEN = (std::uint64_t{1} << 63) - 1;
+constexpr std::uint64_t SLOT_HEADER_LEN = 12;  // sequence word + length
+
+inline void spin_hint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+template <class T>
+inline T load_plain(const std::uint8_t* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+inline void store_plain(std::uint8_t* p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline std::atomic_ref<std::uint64_t> seq_word(std::uint8_t* slot) noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(slot));
+}
+
+inline std::atomic_ref<std::uint32_t> len_word(std::uint8_t* slot) noexcept {
+    return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(slot + 8));
+}
+
+std::expected<Mapping, OsError> map_whole(int fd, std::size_t len) {
+    void* addr = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return std::unexpected(OsError::last());
+    return Mapping(addr, len);
+}
+
+}  // namespace
+
+std::optional<RingBuffer::Geometry> RingBuffer::geometry(std::uint32_t capacity,
+                                                         std::uint32_t slot_size,
+                                                         std::uint32_t max_subscribers) noexcept {
+    // 64 + 16 * max_subscribers and 12 + slot_size cannot overflow 64 bits;
+    // capacity * stride and the final sum can.
+    const std::uint64_t slots_offset = (16 * std::uint64_t{max_subscribers} + 127) & ~std::uint64_t{63};
+    const std::uint64_t stride = (std::uint64_t{slot_size} + 19) & ~std::uint64_t{7};
+    std::uint64_t slots_len = 0;
+    std::uint64_t file_len = 0;
+    if (__builtin_mul_overflow(std::uint64_t{capacity}, stride, &slots_len)) return std::nullopt;
+    if (__builtin_add_overflow(slots_offset, slots_len, &file_len)) return std::nullopt;
+    return Geometry{slots_offset, stride, file_len};
+}
+
+RingBuffer::RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size,
+                       std::uint32_t max_subscribers) noexcept
+    : map_(std::move(map)),
+      capacity_(capacity),
+      slot_size_(slot_size),
+      max_subscribers_(max_subscribers) {
+    // The caller has checked that the geometry fits.
+    const auto g = geometry(capacity, slot_size, max_subscribers);
+    slots_offset_ = g->slots_offset;
+    stride_ = g->stride;
+}
+
+std::expected<RingBuffer, OsError> RingBuffer::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return std::unexpected(OsError::last());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError::last());
+    const auto file_len = static_cast<std::uint64_t>(st.st_size);
+    if (file_len < HEADER_LEN) {
+        return std::unexpected(OsError::with_text(
+            IoKind::InvalidData,
+            fmt::format("serin: ring file is {} bytes, shorter than its {}-byte header", file_len,
+                        HEADER_LEN)));
+    }
+    auto map = map_whole(fd.get(), static_cast<std::size_t>(file_len));
+    if (!map) return std::unexpected(std::move(map.error()));
+    fd.reset();
+
+    const auto* base = reinterpret_cast<const std::uint8_t*>(map->bytes());
+    const std::uint64_t magic =
+        std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(map->bytes()))
+            .load(std::memory_order_acquire);
+    if (magic != RING_MAGIC) {
+        return std::unexpected(OsError::with_text(
+            IoKind::InvalidData,
+            fmt::format("serin: unrecognised magic {:#018x} (want {:#018x}; is this an older format?)",
+                        magic, RING_MAGIC)));
+    }
+    const auto capacity = load_plain<std::uint32_t>(base + 12);
+    const auto slot_size = load_plain<std::uint32_t>(base + 16);
+    const auto max_subscribers = load_plain<std::uint32_t>(base + 20);
+    if (capacity == 0) {
+        return std::unexpected(
+            OsError::with_text(IoKind::InvalidData, "serin: ring header has a capacity of 0"));
+    }
+    const auto g = geometry(capacity, slot_size, max_subscribers);
+    if (!g) {
+        return std::unexpected(OsError::with_text(
+            IoKind::InvalidData,
+            fmt::format("serin: ring header geometry (capacity {}, slot_size {}, max_subscribers {}) "
+                        "does not fit in a file",
+                        capacity, slot_size, max_subscribers)));
+    }
+    if (file_len < g->file_len) {
+        return std::unexpected(OsError::with_text(
+            IoKind::InvalidData,
+            fmt::format("serin: ring file is {} bytes, its header describes {}", file_len,
+                        g->file_len)));
+    }
+    return RingBuffer(std::move(*map), capacity, slot_size, max_subscribers);
+}
+
+std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesystem::path& path,
+                                                               std::uint32_t capacity,
+                                                               std::uint32_t slot_size,
+                                                               std::uint32_t max_subscribers) {
+    {
+        auto existing = open(path);
+        if (existing && existing->capacity_ == capacity && existing->slot_size_ == slot_size &&
+            existing->max_subscribers_ == max_subscribers) {
+            existing->generation().fetch_add(1, std::memory_order_acq_rel);
+            existing->tail().store(0, std::memory_order_release);
+            return existing;
+        }
+        // Any failure to open, or another geometry: the old mapping goes and
+        // a new file takes the name.
+    }
+
+    // A new file rather than the old one truncated: a process that still
+    // maps the old file keeps a mapping of its full length.
+    (void)::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(OsError::last());
+
+    const auto g = geometry(capacity, slot_size, max_subscribers);
+    if (!g || g->file_len > MAX_FILE_LEN) {
+        return std::unexpected(OsError::with_text(
+            IoKind::InvalidInput,
+            fmt::format("serin: ring of capacity {}, slot_size {} and max_subscribers {} is too "
+                        "large for a file",
+                        capacity, slot_size, max_subscribers)));
+    }
+    while (::ftruncate(fd.get(), static_cast<off_t>(g->file_len)) != 0) {
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
+    auto map = map_whole(fd.get(), static_cast<std::size_t>(g->file_len));
+    if (!map) return std::unexpected(std::move(map.error()));
+    fd.reset();
+
+    auto* base = reinterpret_cast<std::uint8_t*>(map->bytes());
+    RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers);
+    store_plain<std::uint32_t>(base + 8, RING_VERSION);
+    store_plain<std::uint32_t>(base + 12, capacity);
+    store_plain<std::uint32_t>(base + 16, slot_size);
+    store_plain<std::uint32_t>(base + 20, max_subscribers);
+    ring.generation().store(1, std::memory_order_release);
+    for (std::size_t i = 0; i < max_subscribers; ++i) {
+        ring.cursor_entry(i).store(CURSOR_FREE, std::memory_order_relaxed);
+    }
+    // The magic goes last: a reader that sees it sees the whole header.
+    ring.word(0).store(RING_MAGIC, std::memory_order_release);
+    return ring;
+}
+
+void RingBuffer::write_slot(ByteSpan payload) noexcept {
+    // Only this process writes the tail.
+    const std::uint64_t c = tail().load(std::memory_order_relaxed);
+    std::uint8_t* s = slot(c);
+    auto seq = seq_word(s);
+    seq.store(c | SEQ_BUSY, std::memory_order_release);
+    // The busy mark is visible before any byte of the slot changes.
+    std::atomic_thread_fence(std::memory_order_release);
+    len_word(s).store(static_cast<std::uint32_t>(payload.size()), std::memory_order_relaxed);
+    if (!payload.empty()) std::memcpy(s + SLOT_HEADER_LEN, payload.data(), payload.size());
+    seq.store(c, std::memory_order_release);
+    tail().store(c + 1, std::memory_order_release);
+}
+
+template <class Sink>
+std::optional<RingBuffer::SliceRead> RingBuffer::read(std::size_t cursor_idx, std::uint64_t cursor,
+                                                      Sink&& sink) noexcept {
+    if (cursor >= tail().load(std::memory_order_acquire)) return std::nullopt;
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+        std::uint8_t* s = slot(cursor);
+        auto seq = seq_word(s);
+        const std::uint64_t first = seq.load(std::memory_order_acquire);
+        if ((first & SEQ_BUSY) != 0) {
+            spin_hint();
+            continue;
+        }
+        if (first > cursor) {
+            // Lapped: the messages from `cursor` to first - 1 are gone.
+            cursor = first;
+            continue;
+        }
+        if (first < cursor) return std::nullopt;
+        const std::uint32_t n = len_word(s).load(std::memory_order_relaxed);
+        if (n > slot_size_) continue;  // torn
+        if (!sink.fits(n)) {
+            cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
+            return SliceRead{cursor + 1, SKIPPED};
+        }
+        sink.copy(s + SLOT_HEADER_LEN, n);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t again = seq.load(std::memory_order_relaxed);
+        if (again == first) {
+            cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
+            return SliceRead{cursor + 1, n};
+        }
+        // Overwritten during the copy.
+        cursor = std::max(cursor, again & ~SEQ_BUSY);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> RingBuffer::try_receive(std::size_t cursor_idx, std::uint64_t cursor,
+                                                     ByteVec& out) noexcept {
+    struct VecSink {
+        ByteVec& out;
+        static bool fits(std::uint32_t) noexcept { return true; }
+        void copy(const std::uint8_t* src, std::uint32_t n) noexcept {
+            // ByteVec's allocator leaves new bytes uninitialised; growth is
+            // the only allocation a read makes.
+            out.resize(n);
+            if (n != 0) std::memcpy(out.data(), src, n);
+        }
+    };
+    const auto r = read(cursor_idx, cursor, VecSink{out});
+    if (!r) return std::nullopt;
+    return r->next_cursor;
+}
+
+std::optional<RingBuffer::SliceRead> RingBuffer::try_receive_into_slice(std::size_t cursor_idx,
+                                                                        std::uint64_t cursor,
+                                                                        MutByteSpan out) noexcept {
+    struct SliceSink {
+        MutByteSpan out;
+        bool fits(std::uint32_t n) const noexcept { return n <= out.size(); }
+        void copy(const std::uint8_t* src, std::uint32_t n) const noexcept {
+            if (n != 0) std::memcpy(out.data(), src, n);
+        }
+    };
+    return read(cursor_idx, cursor, SliceSink{out});
+}
+
+}  // namespace serin

@@ -1,0 +1,327 @@
+#include "ring.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "test_util.hpp"
+
+namespace serin {
+namespace {
+
+using testing::Child;
+using testing::TempDir;
+
+ByteSpan as_bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string as_string(const ByteVec& v) { return std::string(v.begin(), v.end()); }
+
+RingBuffer make_ring(const TempDir& dir, std::uint32_t capacity, std::uint32_t slot_size,
+                     std::uint32_t max_subscribers = 4) {
+    auto r = RingBuffer::create_or_reuse(dir / "ring.mmap", capacity, slot_size, max_subscribers);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return std::move(*r);
+}
+
+std::size_t claim(RingBuffer& ring) {
+    for (std::size_t i = 0; i < ring.max_subscribers(); ++i) {
+        std::uint64_t expected = RingBuffer::CURSOR_FREE;
+        if (ring.cursor_entry(i).compare_exchange_strong(expected, ring.tail().load(),
+                                                         std::memory_order_acq_rel)) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << "no free cursor entry";
+    return 0;
+}
+
+TEST(Ring, WriterAndReaderInTwoProcesses) {
+    TempDir dir;
+    auto ring = make_ring(dir, 8, 64);
+    constexpr std::uint64_t N = 5000;
+
+    // The reader claims entry 0 before the writer starts; the writer keeps
+    // within one ring of it, as the publisher's full-ring check does.
+    const std::size_t idx = claim(ring);
+    Child reader([&] {
+        auto mine = RingBuffer::open(dir / "ring.mmap");
+        if (!mine) return 2;
+        ByteVec buf;
+        std::uint64_t cursor = 0;
+        while (cursor < N) {
+            auto next = mine->try_receive(idx, cursor, buf);
+            if (!next) continue;
+            if (*next != cursor + 1) return 3;
+            if (as_string(buf) != "msg-" + std::to_string(cursor)) return 4;
+            cursor = *next;
+        }
+        return mine->cursor_entry(idx).load() == N ? 0 : 5;
+    });
+
+    for (std::uint64_t c = 0; c < N; ++c) {
+        while (c - ring.cursor_entry(idx).load(std::memory_order_acquire) >= ring.capacity()) {
+        }
+        ring.write_slot(as_bytes("msg-" + std::to_string(c)));
+    }
+    EXPECT_EQ(reader.wait(), 0);
+    EXPECT_EQ(ring.tail().load(), N);
+}
+
+TEST(Ring, ReaderAtTailGetsNothingAndKeepsItsEntry) {
+    TempDir dir;
+    auto ring = make_ring(dir, 4, 16);
+    const auto idx = claim(ring);
+    ring.write_slot(as_bytes("a"));
+    ring.cursor_entry(idx).store(1);
+    ByteVec buf;
+    EXPECT_FALSE(ring.try_receive(idx, 1, buf).has_value());
+    EXPECT_EQ(ring.cursor_entry(idx).load(), 1u);
+}
+
+TEST(Ring, LappedReaderRule) {
+    TempDir dir;
+    auto ring = make_ring(dir, 4, 16);
+    const auto idx = claim(ring);
+    for (int i = 0; i < 4; ++i) ring.write_slot(as_bytes("m" + std::to_string(i)));
+
+    // Exactly `capacity` behind: still reads its own message.
+    ByteVec buf;
+    auto next = ring.try_receive(idx, 0, buf);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, 1u);
+    EXPECT_EQ(as_string(buf), "m0");
+
+    // One further behind: slot 0 holds cursor 4, the read jumps there and
+    // skips the three messages in between.
+    ring.write_slot(as_bytes("m4"));
+    next = ring.try_receive(idx, 0, buf);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, 5u);
+    EXPECT_EQ(as_string(buf), "m4");
+    EXPECT_EQ(ring.cursor_entry(idx).load(), 5u);
+}
+
+// Forges the sequence and length words of a slot.
+struct SlotForge {
+    const TempDir& dir;
+    std::uint64_t slots_offset;
+    std::uint64_t stride;
+
+    void write(std::uint64_t slot, std::uint64_t seq, std::uint32_t len) const {
+        const int fd = ::open((dir / "ring.mmap").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        const auto off = static_cast<off_t>(slots_offset + slot * stride);
+        ASSERT_EQ(::pwrite(fd, &seq, 8, off), 8);
+        ASSERT_EQ(::pwrite(fd, &len, 4, off + 8), 4);
+        ::close(fd);
+    }
+};
+
+TEST(Ring, BusyOrTornSlotIsRetriedThenGivesNothing) {
+    TempDir dir;
+    auto ring = make_ring(dir, 4, 16);
+    const auto idx = claim(ring);
+    ring.write_slot(as_bytes("hello"));
+    const std::uint64_t before = ring.cursor_entry(idx).load();
+    const auto g = RingBuffer::geometry(4, 16, 4);
+    SlotForge forge{dir, g->slots_offset, g->stride};
+    ByteVec buf;
+    std::uint8_t small[32];
+
+    forge.write(0, RingBuffer::SEQ_BUSY | 0, 5);  // writer mid-copy
+    EXPECT_FALSE(ring.try_receive(idx, 0, buf).has_value());
+    EXPECT_FALSE(ring.try_receive_into_slice(idx, 0, small).has_value());
+    EXPECT_EQ(ring.cursor_entry(idx).load(), before);
+
+    forge.write(0, 0, 17);  // length above slot_size: torn
+    EXPECT_FALSE(ring.try_receive(idx, 0, buf).has_value());
+    EXPECT_FALSE(ring.try_receive_into_slice(idx, 0, small).has_value());
+    EXPECT_EQ(ring.cursor_entry(idx).load(), before);
+
+    forge.write(0, 0, 5);  // consistent again
+    auto next = ring.try_receive(idx, 0, buf);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(as_string(buf), "hello");
+}
+
+TEST(Ring, EmptyPayload) {
+    TempDir dir;
+    auto ring = make_ring(dir, 2, 0);
+    const auto idx = claim(ring);
+    ring.write_slot({});
+    ByteVec buf{1, 2, 3};
+    auto next = ring.try_receive(idx, 0, buf);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, 1u);
+    EXPECT_TRUE(buf.empty());
+}
+
+TEST(Ring, SliceExactlyLongAndOneByteShort) {
+    TempDir dir;
+    auto ring = make_ring(dir, 4, 16);
+    const auto idx = claim(ring);
+    ring.write_slot(as_bytes("12345"));
+    ring.write_slot(as_bytes("abcde"));
+
+    std::uint8_t exact[5] = {};
+    auto r = ring.try_receive_into_slice(idx, 0, exact);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->next_cursor, 1u);
+    EXPECT_EQ(r->len, 5u);
+    EXPECT_EQ(std::memcmp(exact, "12345", 5), 0);
+
+    std::uint8_t shorter[4] = {'x', 'x', 'x', 'x'};
+    r = ring.try_receive_into_slice(idx, 1, shorter);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->next_cursor, 2u);
+    EXPECT_EQ(r->len, RingBuffer::SKIPPED);
+    EXPECT_EQ(std::memcmp(shorter, "xxxx", 4), 0);
+    EXPECT_EQ(ring.cursor_entry(idx).load(), 2u);
+}
+
+TEST(Ring, SmallestGeometryIsAnEightyByteFile) {
+    TempDir dir;
+    auto ring = make_ring(dir, 1, 0, 0);
+    EXPECT_EQ(ring.slots_offset(), 64u);
+    EXPECT_EQ(std::filesystem::file_size(dir / "ring.mmap"), 80u);
+    auto opened = RingBuffer::open(dir / "ring.mmap");
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->capacity(), 1u);
+    EXPECT_EQ(opened->max_subscribers(), 0u);
+}
+
+TEST(Ring, GeometryTable) {
+    struct Case {
+        std::uint32_t capacity, slot_size, max_subscribers;
+        std::uint64_t slots_offset, stride;
+    };
+    for (const Case& c : {Case{1, 0, 0, 64, 16}, Case{1, 1, 1, 128, 16}, Case{1, 4, 4, 128, 16},
+                          Case{1, 5, 5, 192, 24}, Case{256, 65536, 16, 320, 65552}}) {
+        const auto g = RingBuffer::geometry(c.capacity, c.slot_size, c.max_subscribers);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_EQ(g->slots_offset, c.slots_offset) << c.max_subscribers;
+        EXPECT_EQ(g->stride, c.stride) << c.slot_size;
+        EXPECT_EQ(g->file_len, c.slots_offset + c.capacity * c.stride);
+    }
+}
+
+TEST(Ring, ReuseKeepsSlotsAndEntriesAndRaisesGeneration) {
+    TempDir dir;
+    std::size_t idx = 0;
+    {
+        auto ring = make_ring(dir, 4, 16);
+        EXPECT_EQ(ring.generation().load(), 1u);
+        idx = claim(ring);
+        ring.write_slot(as_bytes("old"));
+        ring.cursor_entry(idx).store(1);
+    }
+    auto ring = make_ring(dir, 4, 16);
+    EXPECT_EQ(ring.generation().load(), 2u);
+    EXPECT_EQ(ring.tail().load(), 0u);
+    EXPECT_EQ(ring.cursor_entry(idx).load(), 1u);  // still claimed
+    ByteVec buf;
+    EXPECT_FALSE(ring.try_receive(idx, 0, buf).has_value());  // below tail only
+    ring.tail().store(1);
+    ASSERT_TRUE(ring.try_receive(idx, 0, buf).has_value());
+    EXPECT_EQ(as_string(buf), "old");
+
+    // Another geometry replaces the file: generation starts again at 1.
+    auto other = make_ring(dir, 4, 16, 5);
+    EXPECT_EQ(other.generation().load(), 1u);
+    EXPECT_EQ(other.cursor_entry(idx).load(), RingBuffer::CURSOR_FREE);
+    // The old mapping still has its full length and its content.
+    ASSERT_TRUE(ring.try_receive(idx, 0, buf).has_value());
+    EXPECT_EQ(as_string(buf), "old");
+}
+
+TEST(Ring, EmptyOrForeignFileIsReplacedByCreateAndRefusedByOpen) {
+    TempDir dir;
+    const auto path = dir / "ring.mmap";
+
+    testing::write_file(path, {});
+    auto opened = RingBuffer::open(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), IoKind::InvalidData);
+
+    std::vector<std::uint8_t> foreign(128, 0);
+    foreign[0] = 0x04;  // an older format's magic
+    std::memcpy(foreign.data() + 1, "\0\0nires", 7);
+    testing::write_file(path, foreign);
+    opened = RingBuffer::open(path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), IoKind::InvalidData);
+    EXPECT_EQ(opened.error().to_string(),
+              "serin: unrecognised magic 0x736572696e000004 (want 0x736572696e000005; is this an "
+              "older format?)");
+
+    auto created = RingBuffer::create_or_reuse(path, 2, 8, 1);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->generation().load(), 1u);
+    EXPECT_TRUE(RingBuffer::open(path).has_value());
+}
+
+TEST(Ring, OpenRefusesBadHeaders) {
+    TempDir dir;
+    const auto path = dir / "ring.mmap";
+    auto header = [](std::uint32_t capacity, std::uint32_t slot_size, std::uint32_t max_subs,
+                     std::size_t file_len) {
+        std::vector<std::uint8_t> b(file_len, 0);
+        const std::uint64_t magic = RingBuffer::RING_MAGIC;
+        std::memcpy(b.data(), &magic, 8);
+        std::memcpy(b.data() + 12, &capacity, 4);
+        std::memcpy(b.data() + 16, &slot_size, 4);
+        std::memcpy(b.data() + 20, &max_subs, 4);
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"shorter than the header", std::vector<std::uint8_t>(63, 0)},
+        {"capacity 0", header(0, 8, 1, 4096)},
+        {"shorter than its geometry", header(4, 8, 1, 128 + 4 * 24 - 1)},
+        {"capacity * stride overflows", header(0xFFFFFFFFu, 0xFFFFFFFFu, 16, 4096)},
+        {"offset + slots overflows", header(0xFFFFFFFFu, 0xFFFFFFEBu, 0xFFFFFFFFu, 4096)},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(path, c.bytes);
+        auto r = RingBuffer::open(path);
+        ASSERT_FALSE(r.has_value()) << c.what;
+        EXPECT_EQ(r.error().kind(), IoKind::InvalidData) << c.what;
+    }
+    EXPECT_EQ(RingBuffer::open(dir / "missing").error().kind(), IoKind::NotFound);
+}
+
+TEST(Ring, CreateRefusesAFileTooLargeToDescribe) {
+    TempDir dir;
+    // 2^32-1 slots of 2^31+16 bytes: about 2^63, above the file size limit
+    // without overflowing 64 bits.
+    auto r = RingBuffer::create_or_reuse(dir / "ring.mmap", 0xFFFFFFFFu, 0x80000000u, 16);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
+    // And one that overflows 64 bits outright.
+    r = RingBuffer::create_or_reuse(dir / "ring.mmap", 0xFFFFFFFFu, 0xFFFFFFFFu, 16);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
+}
+
+TEST(Ring, FileDescriptorIsNotKept) {
+    TempDir dir;
+    auto count_fds = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    const auto before = count_fds();
+    auto ring = make_ring(dir, 4, 16);
+    auto opened = RingBuffer::open(dir / "ring.mmap");
+    EXPECT_EQ(count_fds(), before);
+}
+
+}  // namespace
+}  // namespace serin
