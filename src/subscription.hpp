@@ -1,0 +1,22 @@
+// The core Subscription: a Subscriber seen through a second interface, adding
+// the non-failing slice read that drains fixed-size messages into one buffer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "subscriber.hpp"
+
+namespace serin {
+
+class Subscription : public Subscriber {
+public:
+    explicit Subscription(Subscriber&& s) noexcept : Subscriber(std::move(s)) {}
+
+    // Nothing when no message is ready; else its length, or
+    // RingBuffer::SKIPPED when `out` was too small and the message was
+    // skipped. Never fails.
+    std::optional<std::uint64_t> try_recv_into_slice(MutByteSpan out) noexcept;
+};
+
+}  // namespace serin

@@ -1,0 +1,140 @@
+// Reading one segment file: header checks, records with their CRC-32C
+// verified, and the repair that cuts a torn or corrupt tail.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bytes.hpp"
+#include "fd.hpp"
+#include "os_error.hpp"
+#include "wal/record.hpp"
+
+namespace serin {
+
+struct HeaderError {
+    struct BadMagic {
+        std::uint64_t got;
+    };
+    struct UnsupportedVersion {
+        std::uint32_t version;
+    };
+    struct Truncated {
+        std::uint64_t len;
+    };
+    using Value = std::variant<BadMagic, UnsupportedVersion, Truncated>;
+    Value value;
+
+    template <class T>
+        requires std::is_constructible_v<Value, T&&>
+    HeaderError(T&& v) : value(std::forward<T>(v)) {}
+
+    std::string to_string() const;
+};
+
+struct ReaderError {
+    struct Io {
+        OsError error;
+    };
+    struct Header {
+        HeaderError error;
+    };
+    struct BadLength {
+        std::uint64_t record_len;
+    };
+    struct CrcMismatch {
+        std::uint64_t offset;
+        std::uint32_t stored;
+        std::uint32_t computed;
+    };
+    struct ShortRead {
+        std::uint64_t offset;
+        std::uint64_t needed;
+    };
+    using Value = std::variant<Io, Header, BadLength, CrcMismatch, ShortRead>;
+    Value value;
+
+    template <class T>
+        requires std::is_constructible_v<Value, T&&>
+    ReaderError(T&& v) : value(std::forward<T>(v)) {}
+
+    std::string to_string() const;
+};
+
+// A read-only file read through an 8192-byte buffer.
+class BufferedFile {
+public:
+    static constexpr std::size_t READ_BUFFER_LEN = 8192;
+    explicit BufferedFile(UniqueFd fd);
+    // Positions the file at `offset`, dropping what the buffer holds.
+    std::expected<void, OsError> seek(std::uint64_t offset);
+    // Reads exactly out.size() bytes; UnexpectedEof when the file ends first.
+    std::expected<void, OsError> read_exact(MutByteSpan out);
+    int fd() const noexcept { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+    ByteVec buf_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+struct RecordRead {
+    WalRecord record;
+    std::uint32_t record_len;
+};
+
+// One record at `offset`: nothing at the end of the file, the record with its
+// length, or what is wrong with it.
+std::expected<std::optional<RecordRead>, ReaderError> read_one_record(BufferedFile& file,
+                                                                      std::uint64_t offset,
+                                                                      std::uint64_t file_len);
+
+class SegmentReader;
+
+// Iterates the records of one reader; its state lives in the reader.
+class RecordIter {
+public:
+    explicit RecordIter(SegmentReader& reader) noexcept : reader_(&reader) {}
+    // Nothing at the end (or after an error); else a record or the error.
+    std::optional<std::expected<WalRecord, ReaderError>> next();
+
+private:
+    SegmentReader* reader_;
+};
+
+class SegmentReader {
+public:
+    static std::expected<SegmentReader, ReaderError> open(const std::filesystem::path& path);
+
+    RecordIter records() noexcept { return RecordIter(*this); }
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint64_t first_cursor() const noexcept { return first_cursor_; }
+    std::uint64_t created_unix_ns() const noexcept { return created_unix_ns_; }
+    std::uint64_t file_len() const noexcept { return file_len_; }
+    std::uint64_t offset() const noexcept { return offset_; }
+
+private:
+    friend class RecordIter;
+    SegmentReader(std::filesystem::path path, BufferedFile file, std::uint64_t file_len,
+                  std::uint64_t first_cursor, std::uint64_t created_unix_ns);
+
+    std::filesystem::path path_;
+    BufferedFile file_;
+    std::uint64_t first_cursor_ = 0;
+    std::uint64_t created_unix_ns_ = 0;
+    std::uint64_t file_len_ = 0;
+    std::uint64_t offset_ = SEGMENT_HEADER_LEN;
+    bool done_ = false;
+};
+
+// Cuts the segment at its first torn or corrupt record (and everything
+// behind it), syncs it and emits the repair event.
+std::expected<void, ReaderError> recover_truncate(const std::filesystem::path& path);
+
+}  // namespace serin

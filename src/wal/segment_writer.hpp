@@ -1,0 +1,79 @@
+// The segment being appended: created with its header synced, appended through
+// an 8192-byte write buffer that only ever holds whole records, written out
+// and synced on request.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include "bytes.hpp"
+#include "fd.hpp"
+#include "os_error.hpp"
+
+namespace serin {
+
+struct WriterError {
+    struct NonMonotonic {
+        std::uint64_t tried;
+        std::uint64_t pending;
+    };
+    struct Io {
+        OsError error;
+    };
+    using Value = std::variant<NonMonotonic, Io>;
+    Value value;
+
+    template <class T>
+        requires std::is_constructible_v<Value, T&&>
+    WriterError(T&& v) : value(std::forward<T>(v)) {}
+
+    // "cursor must be monotonic: ..." or "I/O error: ..."
+    std::string to_string() const;
+};
+
+class SegmentWriter {
+public:
+    static constexpr std::size_t WRITE_BUFFER_LEN = 8192;
+    static constexpr std::size_t SCRATCH_LEN = 4096;
+
+    static std::expected<SegmentWriter, WriterError> create(const std::filesystem::path& path,
+                                                            std::uint64_t first_cursor);
+
+    SegmentWriter(SegmentWriter&&) noexcept;
+    SegmentWriter& operator=(SegmentWriter&&) noexcept;
+    // Writes out what the buffer holds (errors ignored), no sync, closes.
+    ~SegmentWriter();
+
+    std::expected<void, WriterError> append(std::uint64_t cursor, std::uint64_t timestamp_ns,
+                                            ByteSpan payload);
+    // Write-out and fdatasync; returns next_cursor.
+    std::expected<std::uint64_t, WriterError> fsync();
+    struct Flushed {
+        UniqueFd dup;               // close-on-exec duplicate, number >= 3
+        std::uint64_t next_cursor;  // every record below it is in the file
+    };
+    std::expected<Flushed, WriterError> flush_and_dup();
+    // Write-out and fdatasync, then release.
+    static std::expected<void, WriterError> close(SegmentWriter writer);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    std::uint64_t first_cursor() const noexcept { return first_cursor_; }
+    std::uint64_t next_cursor() const noexcept { return next_cursor_; }
+    std::uint64_t bytes_written() const noexcept { return bytes_written_; }
+
+private:
+    SegmentWriter(std::filesystem::path path, UniqueFd fd, std::uint64_t first_cursor);
+
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    ByteVec buffer_;   // capacity WRITE_BUFFER_LEN, whole records only
+    ByteVec scratch_;  // one encoded record
+    std::uint64_t first_cursor_ = 0;
+    std::uint64_t next_cursor_ = 0;
+    std::uint64_t bytes_written_ = 0;
+};
+
+}  // namespace serin

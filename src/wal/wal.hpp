@@ -1,0 +1,123 @@
+// The open write-ahead log of one topic: repair and continuation at open,
+// dense appends to one active segment, rotation and retention, a flusher
+// thread that writes out and syncs the active segment every flush interval,
+// and a final sync when it is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "bytes.hpp"
+#include "duration.hpp"
+#include "os_error.hpp"
+#include "wal/segment_reader.hpp"
+#include "wal/segment_writer.hpp"
+
+namespace serin {
+
+enum class WalSyncMode : std::uint8_t {
+    OnClose = 0,      // no flusher, no per-append sync
+    Interval = 1,     // flusher thread every flush_interval
+    EveryAppend = 2,  // sync after each append
+};
+
+struct WalConfig {
+    std::chrono::nanoseconds flush_interval = std::chrono::milliseconds(5);
+    std::uint64_t max_segment_bytes = 64ull << 20;
+    std::uint64_t max_total_bytes = 1ull << 30;
+    bool enabled = true;
+    WalSyncMode sync_mode = WalSyncMode::Interval;
+};
+
+struct WalStats {
+    std::uint64_t pending_cursor = 0;
+    std::uint64_t durable_cursor = 0;
+    std::uint64_t oldest_cursor = 0;
+    std::uint64_t active_segment_bytes = 0;
+    std::uint64_t total_wal_bytes = 0;
+    std::uint64_t segments = 0;
+    std::uint64_t appends_total = 0;
+    std::uint64_t append_bytes_total = 0;
+    std::uint64_t flushes_total = 0;
+};
+
+struct WalError {
+    struct Io {
+        OsError error;
+    };
+    struct Writer {
+        WriterError error;
+    };
+    struct Reader {
+        ReaderError error;
+    };
+    struct CursorTooOld {
+        std::uint64_t cursor;
+        std::uint64_t oldest;
+    };
+    struct FlusherDied {};
+    struct PayloadTooLarge {
+        std::uint64_t len;
+    };
+    // A broken invariant or a resource the system cannot do without (the
+    // flusher thread could not be started). The Python layer raises its
+    // internal-failure exception for it.
+    struct Internal {
+        std::string message;
+    };
+    using Value =
+        std::variant<Io, Writer, Reader, CursorTooOld, FlusherDied, PayloadTooLarge, Internal>;
+    Value value;
+
+    template <class T>
+        requires std::is_constructible_v<Value, T&&>
+    WalError(T&& v) : value(std::forward<T>(v)) {}
+
+    std::string to_string() const;
+};
+
+class Wal {
+public:
+    // `topic_dir` is the topic directory; the log lives in its "wal".
+    static std::expected<Wal, WalError> open(const std::filesystem::path& topic_dir,
+                                             const WalConfig& config);
+
+    Wal(Wal&&) noexcept;
+    Wal& operator=(Wal&&) = delete;
+    Wal(const Wal&) = delete;
+    // Stops and joins the flusher, gives the active segment a final
+    // write-out and fdatasync.
+    ~Wal();
+
+    std::expected<void, WalError> append(std::uint64_t cursor, std::uint64_t timestamp_ns,
+                                         ByteSpan payload);
+    WalStats stats() const;
+
+    // The cursor the next append must carry (acquire load).
+    std::uint64_t pending_cursor() const noexcept;
+    MonoTime opened_at() const noexcept { return opened_at_; }
+    std::uint64_t opened_unix_ns() const noexcept { return opened_unix_ns_; }
+    const std::filesystem::path& dir() const noexcept { return dir_; }
+    const WalConfig& config() const noexcept { return config_; }
+
+    struct Shared;  // state shared with the flusher thread
+
+private:
+    Wal(std::filesystem::path dir, const WalConfig& config, std::shared_ptr<Shared> shared);
+
+    std::filesystem::path dir_;
+    WalConfig config_;
+    std::shared_ptr<Shared> shared_;
+    std::thread flusher_;
+    MonoTime opened_at_{};
+    std::uint64_t opened_unix_ns_ = 0;
+};
+
+}  // namespace serin
