@@ -1,6 +1,9 @@
 #include "logging.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -225,6 +228,143 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
     filter.ceiling_ = filter.fallback_;
     for (const Directive& d : filter.directives_) filter.ceiling_ = std::max(filter.ceiling_, d.max);
     return filter;
+}
+
+namespace {
+
+// Appends `s`, escaping what would break the line or style a terminal:
+// control characters (C0, DEL, C1) and bytes that are not well-formed UTF-8.
+// With `quoted`, also escapes quotes and backslashes.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
+    auto it = std::back_inserter(out);
+    while (!s.empty()) {
+        const auto b = static_cast<unsigned char>(s[0]);
+        if (b < 0x80) {
+            switch (b) {
+                case '"': out += quoted ? "\\\"" : "\""; break;
+                case '\\': out += quoted ? "\\\\" : "\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (b < 0x20 || b == 0x7f) {
+                        fmt::format_to(it, "\\u{{{:x}}}", b);
+                    } else {
+                        out += static_cast<char>(b);
+                    }
+            }
+            s.remove_prefix(1);
+            continue;
+        }
+        const std::size_t n = utf8_sequence_length(s);
+        if (n == 0) {
+            fmt::format_to(it, "\\x{{{:x}}}", b);
+            s.remove_prefix(1);
+            continue;
+        }
+        // U+0080..U+009F, the C1 controls, are encoded as C2 80..C2 9F.
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        if (b == 0xc2 && b1 < 0xa0) {
+            fmt::format_to(it, "\\u{{{:x}}}", b1);
+        } else {
+            out.append(s.substr(0, n));
+        }
+        s.remove_prefix(n);
+    }
+}
+
+struct Civil {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// The proleptic Gregorian date of a day count from 1970-01-01.
+Civil civil_from_days(std::int64_t z) noexcept {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<std::uint64_t>(z - era * 146097);           // [0, 146096]
+    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);       // [0, 365]
+    const std::uint64_t mp = (5 * doy + 2) / 153;                              // [0, 11]
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+constexpr std::string_view level_column(Level level) noexcept {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return " WARN";
+        case Level::Info: return " INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "?????";
+}
+
+}  // namespace
+
+std::optional<WallTime> wall_clock_now() noexcept {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) return std::nullopt;
+    return WallTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+void append_timestamp(std::string& out, std::optional<WallTime> when) {
+    if (!when || when->nanoseconds >= 1'000'000'000u) {
+        out += "<unknown time>";
+        return;
+    }
+    std::int64_t days = when->seconds / 86400;
+    std::int64_t second_of_day = when->seconds % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        days -= 1;
+    }
+    const Civil date = civil_from_days(days);
+    auto it = std::back_inserter(out);
+    if (date.year > 9999) {
+        fmt::format_to(it, "+{}", date.year);
+    } else if (date.year < 0) {
+        // The magnitude of the most negative year fits easily: |year| < 2^40.
+        fmt::format_to(it, "-{:04}", -date.year);
+    } else {
+        fmt::format_to(it, "{:04}", date.year);
+    }
+    fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.month, date.day,
+                   second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60,
+                   when->nanoseconds / 1000);
+}
+
+void format_line(std::string& out, std::optional<WallTime> when, const Event& event) {
+    out.clear();
+    append_timestamp(out, when);
+    out += ' ';
+    out += level_column(event.level);
+    out += ' ';
+    append_escaped(out, event.target, false);
+    out += ": ";
+    append_escaped(out, event.message, false);
+    auto it = std::back_inserter(out);
+    for (const Field& f : event.fields) {
+        out += ' ';
+        append_escaped(out, f.name, false);
+        out += '=';
+        switch (f.kind) {
+            case Field::Kind::Text:
+                out += '"';
+                append_escaped(out, f.str, true);
+                out += '"';
+                break;
+            case Field::Kind::Unsigned: fmt::format_to(it, "{}", f.number); break;
+            case Field::Kind::Bool: out += f.number != 0 ? "true" : "false"; break;
+            case Field::Kind::Display: append_escaped(out, f.str, false); break;
+        }
+    }
+    out += '\n';
 }
 
 }  // namespace serin::log

@@ -1,7 +1,13 @@
 #include "logging.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "test_util.hpp"
 
@@ -141,6 +147,133 @@ TEST(LogUtf8, Validation) {
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));        // surrogate
     EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));    // above U+10FFFF
     EXPECT_FALSE(is_valid_utf8("\xe2\x82"));            // truncated
+}
+
+// ---------------------------------------------------------------- line format
+
+constexpr WallTime FIXED{1700000000, 123456789};  // 2023-11-14T22:13:20.123456789Z
+
+std::string line_of(const Event& e, std::optional<WallTime> when = FIXED) {
+    std::string out = "left over from an earlier line";
+    format_line(out, when, e);
+    return out;
+}
+
+TEST(LogLine, PublisherCreatedEvent) {
+    const Field fields[] = {
+        text("topic", "orders"), uint("ring_capacity", 1024), uint("slot_size", 4096),
+        boolean("wal_enabled", true), display("backpressure", "DropOldest"),
+    };
+    EXPECT_EQ(line_of({Level::Info, TARGET_PUBLISHER, "publisher created", fields}),
+              "2023-11-14T22:13:20.123456Z  INFO serin::publisher: publisher created "
+              "topic=\"orders\" ring_capacity=1024 slot_size=4096 wal_enabled=true "
+              "backpressure=DropOldest\n");
+}
+
+TEST(LogLine, EachLevelIsFiveWideRightAligned) {
+    const std::pair<Level, std::string_view> cases[] = {
+        {Level::Error, "ERROR"}, {Level::Warn, " WARN"}, {Level::Info, " INFO"},
+        {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"},
+    };
+    for (const auto& [level, column] : cases) {
+        EXPECT_EQ(line_of({level, "t", "m", {}}),
+                  fmt::format("2023-11-14T22:13:20.123456Z {} t: m\n", column));
+    }
+}
+
+TEST(LogLine, EachFieldKind) {
+    const std::pair<Field, std::string_view> cases[] = {
+        {text("s", "plain"), "s=\"plain\""},
+        {text("s", ""), "s=\"\""},
+        {uint("n", 0), "n=0"},
+        {uint("n", UINT64_MAX), "n=18446744073709551615"},
+        {boolean("b", true), "b=true"},
+        {boolean("b", false), "b=false"},
+        {display("path", "/tmp/a b/00000000000000000000.seg"), "path=/tmp/a b/00000000000000000000.seg"},
+        {display("d", ""), "d="},
+    };
+    for (const auto& [field, expected] : cases) {
+        const Field fields[] = {field};
+        EXPECT_EQ(line_of({Level::Warn, "t", "m", fields}),
+                  fmt::format("2023-11-14T22:13:20.123456Z  WARN t: m {}\n", expected));
+    }
+}
+
+TEST(LogLine, FieldsKeepTheirOrderAfterTheMessage) {
+    const Field fields[] = {uint("connected_generation", 3), uint("current_generation", 4),
+                            uint("cursor_idx", 0)};
+    EXPECT_EQ(line_of({Level::Warn, TARGET_SUBSCRIBER,
+                       "publisher restarted (generation changed); ending subscription", fields}),
+              "2023-11-14T22:13:20.123456Z  WARN serin::subscriber: publisher restarted "
+              "(generation changed); ending subscription connected_generation=3 "
+              "current_generation=4 cursor_idx=0\n");
+}
+
+TEST(LogLine, Escaping) {
+    struct Case {
+        std::string_view value;
+        std::string_view as_text;     // inside the quotes
+        std::string_view as_display;
+    };
+    const Case cases[] = {
+        {"a\"b", "a\\\"b", "a\"b"},
+        {"back\\slash", "back\\\\slash", "back\\slash"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n", "two\\nlines\\r\\n"},
+        {"tab\there", "tab\\there", "tab\\there"},
+        {std::string_view("nul\0byte", 8), "nul\\0byte", "nul\\0byte"},
+        {"\x1b[31mred", "\\u{1b}[31mred", "\\u{1b}[31mred"},
+        {"\x01\x7f", "\\u{1}\\u{7f}", "\\u{1}\\u{7f}"},
+        {"c1 \xc2\x9b", "c1 \\u{9b}", "c1 \\u{9b}"},           // U+009B, a C1 control
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // printable UTF-8 as is
+        {"bad \xff\xc3", "bad \\x{ff}\\x{c3}", "bad \\x{ff}\\x{c3}"},  // malformed UTF-8
+        {"\x9b", "\\x{9b}", "\\x{9b}"},  // a lone C1 byte
+    };
+    for (const Case& c : cases) {
+        const Field fields[] = {text("t", c.value), display("d", c.value)};
+        EXPECT_EQ(line_of({Level::Info, "x", "m", fields}),
+                  fmt::format("2023-11-14T22:13:20.123456Z  INFO x: m t=\"{}\" d={}\n", c.as_text,
+                              c.as_display));
+    }
+}
+
+TEST(LogLine, TargetAndMessageCannotBreakTheLine) {
+    EXPECT_EQ(line_of({Level::Info, "a\nb", "one\ntwo\x1b", {}}),
+              "2023-11-14T22:13:20.123456Z  INFO a\\nb: one\\ntwo\\u{1b}\n");
+}
+
+TEST(LogLine, Timestamps) {
+    const std::pair<std::optional<WallTime>, std::string_view> cases[] = {
+        {WallTime{0, 0}, "1970-01-01T00:00:00.000000Z"},
+        {WallTime{0, 999'999'999}, "1970-01-01T00:00:00.999999Z"},  // truncated, not rounded
+        {WallTime{-1, 0}, "1969-12-31T23:59:59.000000Z"},
+        {WallTime{951782400, 1000}, "2000-02-29T00:00:00.000001Z"},
+        {WallTime{1709251199, 0}, "2024-02-29T23:59:59.000000Z"},
+        {WallTime{253402300799, 0}, "9999-12-31T23:59:59.000000Z"},
+        {WallTime{253402300800, 0}, "+10000-01-01T00:00:00.000000Z"},
+        {WallTime{-62167219200, 0}, "0000-01-01T00:00:00.000000Z"},
+        {WallTime{-62167219201, 0}, "-0001-12-31T23:59:59.000000Z"},
+        {WallTime{-62198755200, 0}, "-0001-01-01T00:00:00.000000Z"},
+        {WallTime{-377736739200, 0}, "-10000-01-01T00:00:00.000000Z"},
+        {WallTime{INT64_MAX, 0}, "+292277026596-12-04T15:30:07.000000Z"},
+        {WallTime{INT64_MIN, 0}, "-292277022657-01-27T08:29:52.000000Z"},
+        {WallTime{0, 1'000'000'000}, "<unknown time>"},
+        {std::nullopt, "<unknown time>"},
+    };
+    for (const auto& [when, expected] : cases) {
+        std::string out;
+        append_timestamp(out, when);
+        EXPECT_EQ(out, expected) << (when ? when->seconds : 0);
+    }
+    EXPECT_EQ(line_of({Level::Info, "t", "m", {}}, std::nullopt), "<unknown time>  INFO t: m\n");
+}
+
+TEST(LogLine, RealClockTimestampHasTheUtcForm) {
+    const auto now = wall_clock_now();
+    ASSERT_TRUE(now.has_value());
+    const std::string line = line_of({Level::Info, "t", "m", {}}, now);
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO t: m\n)")))
+        << line;
 }
 
 }  // namespace
