@@ -163,4 +163,21 @@ void append_timestamp(std::string& out, std::optional<WallTime> when);
 // a terminal escape sequence.
 void format_line(std::string& out, std::optional<WallTime> when, const Event& event);
 
+// Installs, once per process, the writer of diagnostic lines on standard
+// error (file descriptor 2, whatever a language runtime calls its own
+// standard error). Its filter is the value of SERIN_LOG when that is set,
+// valid UTF-8 and parses; else `level` ("info" when none is given) when that
+// parses; else "info". A refused source is passed over silently.
+//
+// Only the first call in the process does anything, also when it failed:
+// every later call returns false at once. Returns true only on the call that
+// installed the writer; false as well when another sink was installed first.
+//
+// The writer formats each enabled event in a buffer of the emitting thread
+// and writes the line with one write(2) under a process-wide lock, so lines
+// of different threads never interleave. A line that cannot be written is
+// dropped, with one line of the writer's own on standard error; the emitting
+// code never sees an error.
+bool init_logging(std::optional<std::string_view> level) noexcept;
+
 }  // namespace serin::log

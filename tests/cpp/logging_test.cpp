@@ -1,6 +1,14 @@
 #include "logging.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
 #include <optional>
 #include <regex>
 #include <string>
@@ -9,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "fd.hpp"
 #include "test_util.hpp"
 
 namespace serin::log {
@@ -274,6 +283,274 @@ TEST(LogLine, RealClockTimestampHasTheUtcForm) {
     EXPECT_TRUE(std::regex_match(
         line, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO t: m\n)")))
         << line;
+}
+
+// ---------------------------------------------------------------- installation
+//
+// The writer is installed once per process, so every test below installs it
+// in a forked child whose descriptor 2 is a pipe that the test reads.
+
+using testing::Child;
+
+constexpr int SINK_ALREADY_INSTALLED = 90;
+
+struct Captured {
+    int status;
+    std::string err;  // all the child wrote on descriptor 2
+};
+
+Captured run_with_stderr_pipe(const std::optional<std::string>& serin_log,
+                              const std::function<int()>& body) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    Child child([&] {
+        if (::dup2(write_end.get(), STDERR_FILENO) < 0) return 91;
+        read_end.reset();
+        write_end.reset();
+        if (serin_log) {
+            ::setenv("SERIN_LOG", serin_log->c_str(), 1);
+        } else {
+            ::unsetenv("SERIN_LOG");
+        }
+        // A sink installed in the test process itself would be inherited.
+        if (detail::installed_sink.load() != nullptr) return SINK_ALREADY_INSTALLED;
+        return body();
+    });
+    write_end.reset();
+    Captured out{-1, {}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{read_end.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.err.append(buf, static_cast<std::size_t>(n));
+    }
+    out.status = child.wait();
+    return out;
+}
+
+const std::regex TIMESTAMP_THEN_SPACE(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z )");
+
+// The lines of `text` without their timestamps. A line without a valid
+// timestamp, or a last line without its line feed, is kept whole behind a
+// "BAD: " mark so that comparisons show it.
+std::vector<std::string> untimed_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back("BAD: unterminated: " + text.substr(start));
+            break;
+        }
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        std::smatch m;
+        if (line.size() > 28 &&
+            std::regex_search(line, m, TIMESTAMP_THEN_SPACE, std::regex_constants::match_continuous)) {
+            lines.push_back(line.substr(28));
+        } else {
+            lines.push_back("BAD: " + line);
+        }
+    }
+    return lines;
+}
+
+void emit_publisher_created() {
+    if (enabled(Level::Info, TARGET_PUBLISHER)) {
+        emit(Level::Info, TARGET_PUBLISHER, "publisher created",
+             {text("topic", "orders"), uint("ring_capacity", 8), uint("slot_size", 64),
+              boolean("wal_enabled", false), display("backpressure", "Error")});
+    }
+}
+constexpr std::string_view PUBLISHER_CREATED =
+    " INFO serin::publisher: publisher created topic=\"orders\" ring_capacity=8 slot_size=64 "
+    "wal_enabled=false backpressure=Error";
+
+TEST(InitLogging, InstallsOnceAndOnlyTheFirstCallCounts) {
+    const Captured c = run_with_stderr_pipe(std::nullopt, [] {
+        if (!init_logging(std::nullopt)) return 1;
+        // A second call neither installs nor changes the filter.
+        if (init_logging("trace")) return 2;
+        if (init_logging(std::nullopt)) return 3;
+        emit_publisher_created();
+        emit(Level::Debug, TARGET_PUBLISHER, "hidden", {});
+        return 0;
+    });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(untimed_lines(c.err), std::vector<std::string>{std::string(PUBLISHER_CREATED)});
+}
+
+TEST(InitLogging, NothingIsWrittenBeforeInstallation) {
+    const Captured c = run_with_stderr_pipe(std::nullopt, [] {
+        if (enabled(Level::Error, TARGET_PUBLISHER)) return 1;
+        emit(Level::Error, TARGET_PUBLISHER, "lost", {});
+        return 0;
+    });
+    ASSERT_EQ(c.status, 0);
+    EXPECT_EQ(c.err, "");
+}
+
+TEST(InitLogging, ChoiceOfFilter) {
+    struct Case {
+        std::optional<std::string> serin_log;
+        std::optional<std::string_view> level;
+        std::string_view shown;  // which probes are written: see below
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, "iwa"},           // "info"
+        {std::nullopt, "debug", "diwa"},
+        {std::nullopt, "DeBuG", "diwa"},
+        {std::nullopt, "serin=debug", "diw"},
+        {"serin=warn", "debug", "w"},                  // the variable wins
+        {"serin=warn", std::nullopt, "w"},
+        {"serin::subscriber=warn,serin::publisher=debug", "off", "diw"},
+        {"serin=loud", "debug", "diwa"},               // bad variable: the level
+        {"info,serin=", "warn", "w"},
+        {"\xff", "warn", "w"},                         // not UTF-8: the level
+        {"serin=loud", std::nullopt, "iwa"},           // bad variable, no level: "info"
+        {"serin=loud", "serin=nope", "iwa"},           // both bad: "info"
+        {std::nullopt, "what ever", "iwa"},            // bad level: "info"
+        {"", "debug", ""},                             // empty variable: nothing
+        {std::nullopt, "", ""},                        // empty level: nothing
+        {std::nullopt, "off", ""},
+    };
+    // Probes: d = publisher debug, i = publisher info, w = subscriber warn,
+    // a = info of a target outside serin.
+    const std::map<char, std::string> probe_lines = {
+        {'d', "DEBUG serin::publisher: probe id=\"d\""},
+        {'i', " INFO serin::publisher: probe id=\"i\""},
+        {'w', " WARN serin::subscriber: probe id=\"w\""},
+        {'a', " INFO app: probe id=\"a\""},
+    };
+    for (const Case& c : cases) {
+        const Captured run = run_with_stderr_pipe(c.serin_log, [&] {
+            if (!init_logging(c.level)) return 1;
+            const std::pair<Level, std::string_view> probes[] = {
+                {Level::Debug, TARGET_PUBLISHER}, {Level::Info, TARGET_PUBLISHER},
+                {Level::Warn, TARGET_SUBSCRIBER}, {Level::Info, "app"}};
+            const char ids[] = "diwa";
+            for (std::size_t i = 0; i < 4; ++i) {
+                const auto [level, target] = probes[i];
+                if (enabled(level, target)) {
+                    emit(level, target, "probe", {text("id", std::string_view(&ids[i], 1))});
+                }
+            }
+            return 0;
+        });
+        const std::string what = fmt::format("SERIN_LOG={} level={}", c.serin_log.value_or("<unset>"),
+                                             c.level ? std::string(*c.level) : "<none>");
+        ASSERT_EQ(run.status, 0) << what << '\n' << run.err;
+        std::vector<std::string> expected;
+        for (const char id : c.shown) expected.push_back(probe_lines.at(id));
+        // Exactly the probes: no word about a refused filter either.
+        EXPECT_EQ(untimed_lines(run.err), expected) << what;
+    }
+}
+
+class CountingSink final : public Sink {
+public:
+    explicit CountingSink(std::atomic<int>& count) : count_(count) {}
+    bool enabled(Level, std::string_view) const noexcept override { return true; }
+    void write(const Event&) noexcept override { count_.fetch_add(1); }
+
+private:
+    std::atomic<int>& count_;
+};
+
+TEST(InitLogging, ReturnsFalseWhenAnotherSinkCameFirst) {
+    const Captured c = run_with_stderr_pipe(std::nullopt, [] {
+        static std::atomic<int> count{0};
+        if (!install(std::make_unique<CountingSink>(count))) return 1;
+        if (init_logging(std::nullopt)) return 2;
+        if (init_logging(std::nullopt)) return 3;  // the attempt is spent
+        emit_publisher_created();
+        return count.load() == 1 ? 0 : 4;
+    });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+}
+
+TEST(InitLogging, LinesOfManyThreadsNeverInterleave) {
+    // Lines longer than the pipe's atomic write size, so that only the
+    // writer's lock keeps them whole.
+    constexpr int THREADS = 8;
+    constexpr int LINES = 100;
+    const std::string pad(6000, 'x');
+    const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
+        if (!init_logging("info")) return 1;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < LINES; ++i) {
+                    if (enabled(Level::Info, TARGET_WAL)) {
+                        emit(Level::Info, TARGET_WAL, "burst",
+                             {uint("thread", static_cast<std::uint64_t>(t)),
+                              uint("seq", static_cast<std::uint64_t>(i)), text("pad", pad)});
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        return 0;
+    });
+    ASSERT_EQ(c.status, 0);
+    const auto lines = untimed_lines(c.err);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
+    std::vector<int> next(THREADS, 0);  // each thread's lines arrive in its order
+    const std::regex form(R"re( INFO serin::wal: burst thread=(\d+) seq=(\d+) pad="x{6000}")re");
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 200);
+        const int t = std::stoi(m[1]);
+        ASSERT_LT(t, THREADS);
+        EXPECT_EQ(std::stoi(m[2]), next[t]);
+        next[t] = std::stoi(m[2]) + 1;
+    }
+    EXPECT_EQ(c.err.find('\x1b'), std::string::npos);
+}
+
+TEST(InitLogging, NonBlockingStandardErrorLosesNothing) {
+    // Lines larger than the pipe's capacity meet a full pipe mid-line.
+    constexpr int LINES = 20;
+    const std::string pad(200000, 'y');
+    const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
+        const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+        if (flags < 0 || ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
+        if (!init_logging(std::nullopt)) return 2;
+        for (int i = 0; i < LINES; ++i) {
+            emit(Level::Info, TARGET_WAL, "big", {uint("seq", static_cast<std::uint64_t>(i)), text("pad", pad)});
+        }
+        return 0;
+    });
+    ASSERT_EQ(c.status, 0);
+    const auto lines = untimed_lines(c.err);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(LINES));
+    for (int i = 0; i < LINES; ++i) {
+        EXPECT_EQ(lines[static_cast<std::size_t>(i)],
+                  fmt::format(" INFO serin::wal: big seq={} pad=\"{}\"", i, pad));
+    }
+}
+
+TEST(InitLogging, AFailedWriteDropsTheLineAndTheWriterGoesOn) {
+    const Captured c = run_with_stderr_pipe(std::nullopt, [] {
+        UniqueFd pipe_end(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+        UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+        if (!pipe_end || !full) return 1;
+        if (!init_logging(std::nullopt)) return 2;
+        if (::dup2(full.get(), STDERR_FILENO) < 0) return 3;
+        emit(Level::Info, TARGET_PUBLISHER, "lost", {});
+        if (::dup2(pipe_end.get(), STDERR_FILENO) < 0) return 4;
+        emit(Level::Info, TARGET_PUBLISHER, "kept", {});
+        return 0;
+    });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(untimed_lines(c.err), std::vector<std::string>{" INFO serin::publisher: kept"});
 }
 
 }  // namespace
