@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -243,39 +242,45 @@ namespace {
 // control characters (C0, DEL, C1) and bytes that are not well-formed UTF-8.
 // With `quoted`, also escapes quotes and backslashes.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
-    auto it = std::back_inserter(out);
+    char esc[16];
     while (!s.empty()) {
+        // Copy the run of bytes that need nothing in one piece.
+        std::size_t run = 0;
+        while (run < s.size()) {
+            const auto c = static_cast<unsigned char>(s[run]);
+            if (c < 0x20 || c >= 0x7f || (quoted && (c == '"' || c == '\\'))) break;
+            ++run;
+        }
+        out.append(s.data(), run);
+        s.remove_prefix(run);
+        if (s.empty()) break;
+
         const auto b = static_cast<unsigned char>(s[0]);
         if (b < 0x80) {
             switch (b) {
-                case '"': out += quoted ? "\\\"" : "\""; break;
-                case '\\': out += quoted ? "\\\\" : "\\"; break;
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
                 case '\n': out += "\\n"; break;
                 case '\r': out += "\\r"; break;
                 case '\t': out += "\\t"; break;
                 case '\0': out += "\\0"; break;
-                default:
-                    if (b < 0x20 || b == 0x7f) {
-                        fmt::format_to(it, "\\u{{{:x}}}", b);
-                    } else {
-                        out += static_cast<char>(b);
-                    }
+                default: out.append(esc, fmt::format_to(esc, "\\u{{{:x}}}", b));
             }
             s.remove_prefix(1);
             continue;
         }
         const std::size_t n = utf8_sequence_length(s);
         if (n == 0) {
-            fmt::format_to(it, "\\x{{{:x}}}", b);
+            out.append(esc, fmt::format_to(esc, "\\x{{{:x}}}", b));
             s.remove_prefix(1);
             continue;
         }
         // U+0080..U+009F, the C1 controls, are encoded as C2 80..C2 9F.
         const auto b1 = static_cast<unsigned char>(s[1]);
         if (b == 0xc2 && b1 < 0xa0) {
-            fmt::format_to(it, "\\u{{{:x}}}", b1);
+            out.append(esc, fmt::format_to(esc, "\\u{{{:x}}}", b1));
         } else {
-            out.append(s.substr(0, n));
+            out.append(s.data(), n);
         }
         s.remove_prefix(n);
     }
@@ -299,6 +304,15 @@ Civil civil_from_days(std::int64_t z) noexcept {
     const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
     return {year, month, day};
+}
+
+// Writes the low `width` decimal digits of `v`, zero-padded.
+char* put_digits(char* p, std::uint64_t v, int width) noexcept {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    return p + width;
 }
 
 constexpr std::string_view level_column(Level level) noexcept {
@@ -332,18 +346,30 @@ void append_timestamp(std::string& out, std::optional<WallTime> when) {
         days -= 1;
     }
     const Civil date = civil_from_days(days);
-    auto it = std::back_inserter(out);
+    char buf[64];  // the longest: "-292277022657-01-27T08:29:52.000000Z"
+    char* p = buf;
     if (date.year > 9999) {
-        fmt::format_to(it, "+{}", date.year);
+        p = fmt::format_to(p, "+{}", date.year);
     } else if (date.year < 0) {
-        // The magnitude of the most negative year fits easily: |year| < 2^40.
-        fmt::format_to(it, "-{:04}", -date.year);
+        p = fmt::format_to(p, "-{:04}", -date.year);  // |year| < 2^40: no overflow
     } else {
-        fmt::format_to(it, "{:04}", date.year);
+        p = put_digits(p, static_cast<std::uint64_t>(date.year), 4);
     }
-    fmt::format_to(it, "-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", date.month, date.day,
-                   second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60,
-                   when->nanoseconds / 1000);
+    const auto sod = static_cast<std::uint64_t>(second_of_day);
+    *p++ = '-';
+    p = put_digits(p, date.month, 2);
+    *p++ = '-';
+    p = put_digits(p, date.day, 2);
+    *p++ = 'T';
+    p = put_digits(p, sod / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, sod / 60 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, sod % 60, 2);
+    *p++ = '.';
+    p = put_digits(p, when->nanoseconds / 1000, 6);
+    *p++ = 'Z';
+    out.append(buf, p);
 }
 
 void format_line(std::string& out, std::optional<WallTime> when, const Event& event) {
@@ -355,7 +381,6 @@ void format_line(std::string& out, std::optional<WallTime> when, const Event& ev
     append_escaped(out, event.target, false);
     out += ": ";
     append_escaped(out, event.message, false);
-    auto it = std::back_inserter(out);
     for (const Field& f : event.fields) {
         out += ' ';
         append_escaped(out, f.name, false);
@@ -366,7 +391,11 @@ void format_line(std::string& out, std::optional<WallTime> when, const Event& ev
                 append_escaped(out, f.str, true);
                 out += '"';
                 break;
-            case Field::Kind::Unsigned: fmt::format_to(it, "{}", f.number); break;
+            case Field::Kind::Unsigned: {
+                const fmt::format_int digits(f.number);
+                out.append(digits.data(), digits.size());
+                break;
+            }
             case Field::Kind::Bool: out += f.number != 0 ? "true" : "false"; break;
             case Field::Kind::Display: append_escaped(out, f.str, false); break;
         }
