@@ -1,8 +1,9 @@
 // Structured diagnostic events: a level, a target, a message and typed fields.
 //
 // The core emits events; a process-wide sink, installed at most once, decides
-// which it wants and writes them. Until a sink is installed every event costs
-// one atomic load. Call sites check `enabled` first so that no field is built
+// which it wants and writes them (`init_logging` below installs the writer on
+// standard error). Until a sink is installed every event costs one atomic
+// load. Call sites check `enabled` first so that no field is built
 // for an event nobody wants:
 //
 //     if (log::enabled(log::Level::Info, log::TARGET_PUBLISHER))
@@ -174,8 +175,9 @@ void format_line(std::string& out, std::optional<WallTime> when, const Event& ev
 // installed the writer; false as well when another sink was installed first.
 //
 // The writer formats each enabled event in a buffer of the emitting thread
-// and writes the line with one write(2) under a process-wide lock, so lines
-// of different threads never interleave. A line that cannot be written is
+// and writes the whole line with one write(2) (resumed only after a short
+// write) under a process-wide lock, so lines of different threads never
+// interleave; a fork waits for a line in progress. A line that cannot be written is
 // dropped, with one line of the writer's own on standard error; the emitting
 // code never sees an error.
 bool init_logging(std::optional<std::string_view> level) noexcept;
