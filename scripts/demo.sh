@@ -3,4 +3,4 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
-exec "$build/demo/serin_ring_demo"
+exec "$build/demo/serin_transport_demo"
