@@ -60,6 +60,11 @@ std::expected<void, OsError> datasync(int fd) {
 
 void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds interval);
 
+// Adds to a counter that has a single writer at a time.
+inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 namespace {
@@ -256,8 +261,10 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
     }
     in.active_segment_bytes = in.writer->bytes_written();
     shared_->pending_cursor.store(cursor + 1, std::memory_order_release);
-    shared_->appends_total.fetch_add(1, std::memory_order_relaxed);
-    shared_->append_bytes_total.fetch_add(payload.size(), std::memory_order_relaxed);
+    // Only appends write these two, and appends hold the mutex: a plain
+    // relaxed update needs no locked instruction.
+    bump(shared_->appends_total, 1);
+    bump(shared_->append_bytes_total, payload.size());
 
     if (config_.sync_mode == WalSyncMode::EveryAppend) {
         auto synced = in.writer->fsync();

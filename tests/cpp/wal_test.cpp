@@ -434,7 +434,9 @@ TEST(Wal, FlusherThatCannotStartFailsTheOpen) {
         if (w.error().to_string() != "failed to spawn thread: Resource temporarily unavailable (os error 11)") return 14;
         return 0;
     });
-    ASSERT_EQ(child.wait(), 0);
+    const int rc = child.wait();
+    if (rc == 10) GTEST_SKIP() << "this machine does not let root become another user";
+    ASSERT_EQ(rc, 0);
     // The directory stays; no segment was made.
     EXPECT_TRUE(fs::is_directory(topic / "wal"));
     EXPECT_TRUE(listing(topic).empty());
