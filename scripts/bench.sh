@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary of the build.
+# Runs every benchmark binary of the build: the Google Benchmark ones with a
+# short minimum time, transport_bench (a plain executable that prints its own
+# table) as it is.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
 for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2
+  case "$(basename "$b")" in
+    transport_bench) "$b" ;;
+    *) "$b" --benchmark_min_time=0.2 ;;
+  esac
 done
