@@ -45,7 +45,7 @@ void BM_WriteThenReceive(benchmark::State& state) {
             state.SkipWithError("read failed");
             return;
         }
-        cursor = *next;
+        cursor = next->next_cursor;
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));

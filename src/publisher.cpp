@@ -1,5 +1,6 @@
 #include "publisher.hpp"
 
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -61,11 +62,12 @@ Publisher::Counters::Counters(Counters&& o) noexcept
       subscribers_dropped_total(o.subscribers_dropped_total.load(std::memory_order_relaxed)),
       wakeups_sent_total(o.wakeups_sent_total.load(std::memory_order_relaxed)) {}
 
-Publisher::Publisher(ProducerLock lock, std::optional<Wal> wal, UniqueFd listener, RingBuffer ring,
-                     Backpressure backpressure) noexcept
+Publisher::Publisher(ProducerLock lock, std::optional<Wal> wal, UniqueFd listener, UniqueFd poller,
+                     RingBuffer ring, Backpressure backpressure) noexcept
     : lock_(std::move(lock)),
       wal_(std::move(wal)),
       listener_(std::move(listener)),
+      poller_(std::move(poller)),
       ring_(std::move(ring)),
       backpressure_(backpressure) {}
 
@@ -105,6 +107,16 @@ std::expected<Publisher, Error> Publisher::create(std::string_view topic, const 
     if (auto nb = set_nonblocking(listener->get(), true); !nb) {
         return std::unexpected(Error::io(std::move(nb.error())));
     }
+    // A non-blocking accept that finds nothing costs several times a plain
+    // system call (the kernel builds a socket before it looks at the queue);
+    // an epoll set over the listener answers "anything pending?" for one.
+    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    if (!poller) return std::unexpected(Error::io(OsError::last()));
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, listener->get(), &interest) != 0) {
+        return std::unexpected(Error::io(OsError::last()));
+    }
 
     if (log::enabled(log::Level::Info, log::TARGET_PUBLISHER)) {
         log::emit(log::Level::Info, log::TARGET_PUBLISHER, "publisher created",
@@ -113,11 +125,17 @@ std::expected<Publisher, Error> Publisher::create(std::string_view topic, const 
                    log::boolean("wal_enabled", wal.has_value()),
                    log::display("backpressure", debug_text(config.backpressure))});
     }
-    return Publisher(std::move(*lock), std::move(wal), std::move(*listener), std::move(*ring),
-                     config.backpressure);
+    return Publisher(std::move(*lock), std::move(wal), std::move(*listener), std::move(poller),
+                     std::move(*ring), config.backpressure);
 }
 
 std::expected<void, Error> Publisher::accept_clients() {
+    epoll_event ready{};
+    int n = 0;
+    while ((n = ::epoll_wait(poller_.get(), &ready, 1, 0)) < 0) {
+        if (errno != EINTR) return std::unexpected(Error::io(OsError::last()));
+    }
+    if (n == 0) return {};  // nothing pending: the common case of every publish
     while (true) {
         const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -153,13 +171,19 @@ std::expected<void, Error> Publisher::accept_clients() {
         // An entry is claimed by one live subscriber at a time, so an older
         // client of the same entry has released it and must go: left in
         // place it would take the new subscriber's wake-ups.
+        bool replaced = false;
         for (std::size_t i = 0; i < clients_.size(); ++i) {
             if (clients_[i].cursor_idx == idx) {
                 drop_client(i, false);
+                replaced = true;
                 break;
             }
         }
         clients_.push_back(Client{idx, std::move(received->fd), std::move(stream)});
+        // The old client may already have swapped away the new subscriber's
+        // armed flag and sent its unit to the old descriptor; one unit makes
+        // the new subscriber look again (at worst a spurious round).
+        if (replaced) (void)write_wakeup_unit(clients_.back().eventfd.get());
     }
 }
 

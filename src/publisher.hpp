@@ -73,19 +73,20 @@ private:
         Counters(Counters&& o) noexcept;
     };
 
-    Publisher(ProducerLock lock, std::optional<Wal> wal, UniqueFd listener, RingBuffer ring,
-              Backpressure backpressure) noexcept;
+    Publisher(ProducerLock lock, std::optional<Wal> wal, UniqueFd listener, UniqueFd poller,
+              RingBuffer ring, Backpressure backpressure) noexcept;
 
     bool ring_full() const noexcept;
     std::uint64_t timestamp_ns() const noexcept;
     void drop_client(std::size_t i, bool wake_failed) noexcept;
 
-    // Members are destroyed in reverse order: ring, listener, clients, log,
-    // lock.
+    // Members are destroyed in reverse order: ring, the listening socket
+    // (its readiness poller, then the socket), clients, log, lock.
     ProducerLock lock_;
     std::optional<Wal> wal_;
     std::vector<Client> clients_;
     UniqueFd listener_;
+    UniqueFd poller_;  // epoll set holding the listener: finds pending connections cheaply
     RingBuffer ring_;
     Backpressure backpressure_;
     Counters counters_;

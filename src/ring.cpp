@@ -69,11 +69,13 @@ std::optional<RingBuffer::Geometry> RingBuffer::geometry(std::uint32_t capacity,
 }
 
 RingBuffer::RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size,
-                       std::uint32_t max_subscribers) noexcept
+                       std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino) noexcept
     : map_(std::move(map)),
       capacity_(capacity),
       slot_size_(slot_size),
-      max_subscribers_(max_subscribers) {
+      max_subscribers_(max_subscribers),
+      dev_(dev),
+      ino_(ino) {
     // The caller has checked that the geometry fits.
     const auto g = geometry(capacity, slot_size, max_subscribers);
     slots_offset_ = g->slots_offset;
@@ -127,7 +129,7 @@ std::expected<RingBuffer, OsError> RingBuffer::open(const std::filesystem::path&
             fmt::format("serin: ring file is {} bytes, its header describes {}", file_len,
                         g->file_len)));
     }
-    return RingBuffer(std::move(*map), capacity, slot_size, max_subscribers);
+    return RingBuffer(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino);
 }
 
 std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesystem::path& path,
@@ -163,12 +165,14 @@ std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesy
     while (::ftruncate(fd.get(), static_cast<off_t>(g->file_len)) != 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError::last());
     auto map = map_whole(fd.get(), static_cast<std::size_t>(g->file_len));
     if (!map) return std::unexpected(std::move(map.error()));
     fd.reset();
 
     auto* base = reinterpret_cast<std::uint8_t*>(map->bytes());
-    RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers);
+    RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino);
     store_plain<std::uint32_t>(base + 8, RING_VERSION);
     store_plain<std::uint32_t>(base + 12, capacity);
     store_plain<std::uint32_t>(base + 16, slot_size);
@@ -197,44 +201,67 @@ void RingBuffer::write_slot(ByteSpan payload) noexcept {
 }
 
 template <class Sink>
-std::optional<RingBuffer::SliceRead> RingBuffer::read(std::size_t cursor_idx, std::uint64_t cursor,
-                                                      Sink&& sink) noexcept {
-    if (cursor >= tail().load(std::memory_order_acquire)) return std::nullopt;
-    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+std::optional<RingBuffer::ReadResult> RingBuffer::read(std::size_t cursor_idx, std::uint64_t cursor,
+                                                       Sink&& sink) noexcept {
+    const std::uint64_t tail_at_start = tail().load(std::memory_order_acquire);
+    if (cursor >= tail_at_start) return std::nullopt;
+    const std::uint64_t oldest = tail_at_start > capacity_ ? tail_at_start - capacity_ : 0;
+    for (int attempt = 0; attempt < READ_ATTEMPTS;) {
         std::uint8_t* s = slot(cursor);
         auto seq = seq_word(s);
         const std::uint64_t first = seq.load(std::memory_order_acquire);
         if ((first & SEQ_BUSY) != 0) {
             spin_hint();
+            ++attempt;
             continue;
+        }
+        // Every message below the tail has been written, and a slot's
+        // sequence word never lags the tail it was written under. So a word
+        // below `cursor`, or one above the tail now, means this file never
+        // held `cursor`: the tail was raised over it when a publisher started
+        // (with a new file, or over a file written without the log). That
+        // message will never arrive; step over it instead of waiting.
+        const bool hole = first < cursor || (first > cursor && first > tail().load(std::memory_order_acquire));
+        if (hole) {
+            cursor = std::max(cursor + 1, oldest);
+            if (cursor >= tail_at_start) {
+                cursor_entry(cursor_idx).store(cursor, std::memory_order_release);
+                return ReadResult{cursor, NO_MESSAGE, 0};
+            }
+            continue;  // bounded: at most `capacity` cursors lie below the tail from `oldest`
         }
         if (first > cursor) {
             // Lapped: the messages from `cursor` to first - 1 are gone.
             cursor = first;
+            ++attempt;
             continue;
         }
-        if (first < cursor) return std::nullopt;
         const std::uint32_t n = len_word(s).load(std::memory_order_relaxed);
-        if (n > slot_size_) continue;  // torn
+        if (n > slot_size_) {  // torn
+            ++attempt;
+            continue;
+        }
         if (!sink.fits(n)) {
             cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
-            return SliceRead{cursor + 1, SKIPPED, n};
+            return ReadResult{cursor + 1, SKIPPED, n};
         }
         sink.copy(s + SLOT_HEADER_LEN, n);
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t again = seq.load(std::memory_order_relaxed);
         if (again == first) {
             cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
-            return SliceRead{cursor + 1, n, n};
+            return ReadResult{cursor + 1, n, n};
         }
         // Overwritten during the copy.
         cursor = std::max(cursor, again & ~SEQ_BUSY);
+        ++attempt;
     }
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> RingBuffer::try_receive(std::size_t cursor_idx, std::uint64_t cursor,
-                                                     ByteVec& out) noexcept {
+std::optional<RingBuffer::ReadResult> RingBuffer::try_receive(std::size_t cursor_idx,
+                                                              std::uint64_t cursor,
+                                                              ByteVec& out) noexcept {
     struct VecSink {
         ByteVec& out;
         static bool fits(std::uint32_t) noexcept { return true; }
@@ -245,14 +272,12 @@ std::optional<std::uint64_t> RingBuffer::try_receive(std::size_t cursor_idx, std
             if (n != 0) std::memcpy(out.data(), src, n);
         }
     };
-    const auto r = read(cursor_idx, cursor, VecSink{out});
-    if (!r) return std::nullopt;
-    return r->next_cursor;
+    return read(cursor_idx, cursor, VecSink{out});
 }
 
-std::optional<RingBuffer::SliceRead> RingBuffer::try_receive_into_slice(std::size_t cursor_idx,
-                                                                        std::uint64_t cursor,
-                                                                        MutByteSpan out) noexcept {
+std::optional<RingBuffer::ReadResult> RingBuffer::try_receive_into_slice(std::size_t cursor_idx,
+                                                                         std::uint64_t cursor,
+                                                                         MutByteSpan out) noexcept {
     struct SliceSink {
         MutByteSpan out;
         bool fits(std::uint32_t n) const noexcept { return n <= out.size(); }

@@ -44,6 +44,9 @@ public:
     static constexpr std::uint64_t CURSOR_FREE = ~std::uint64_t{0};
     // Length reported by the slice read for a message that did not fit.
     static constexpr std::uint64_t SKIPPED = ~std::uint64_t{0};
+    // Length reported when the read only stepped over cursors that this file
+    // never held (see `read`) and found no message.
+    static constexpr std::uint64_t NO_MESSAGE = ~std::uint64_t{0} - 1;
     static constexpr std::uint64_t SEQ_BUSY = std::uint64_t{1} << 63;
     static constexpr int READ_ATTEMPTS = 16;
 
@@ -73,26 +76,31 @@ public:
     // the tail. Only the topic's publisher calls it.
     void write_slot(ByteSpan payload) noexcept;
 
+    struct ReadResult {
+        std::uint64_t next_cursor;
+        // The message's length; SKIPPED: it did not fit the slice and was
+        // skipped; NO_MESSAGE: only cursors without a message were passed.
+        std::uint64_t len;
+        std::uint64_t message_len;  // the message's own length, also when skipped
+    };
+
     // Reads the message at `cursor` into `out` (resized to the payload).
     // On success stores the next cursor into cursor entry `cursor_idx` and
     // returns it; nothing when no message could be read.
-    std::optional<std::uint64_t> try_receive(std::size_t cursor_idx, std::uint64_t cursor,
-                                             ByteVec& out) noexcept;
-
-    struct SliceRead {
-        std::uint64_t next_cursor;
-        std::uint64_t len;          // SKIPPED: the message did not fit and was skipped
-        std::uint64_t message_len;  // the message's own length, also when skipped
-    };
+    std::optional<ReadResult> try_receive(std::size_t cursor_idx, std::uint64_t cursor,
+                                          ByteVec& out) noexcept;
     // As try_receive, into the front of `out`.
-    std::optional<SliceRead> try_receive_into_slice(std::size_t cursor_idx, std::uint64_t cursor,
-                                                    MutByteSpan out) noexcept;
+    std::optional<ReadResult> try_receive_into_slice(std::size_t cursor_idx, std::uint64_t cursor,
+                                                     MutByteSpan out) noexcept;
 
     std::uint32_t capacity() const noexcept { return capacity_; }
     std::uint32_t slot_size() const noexcept { return slot_size_; }
     std::uint32_t max_subscribers() const noexcept { return max_subscribers_; }
     std::uint64_t slots_offset() const noexcept { return slots_offset_; }
     std::size_t mapped_len() const noexcept { return map_.size(); }
+    // The identity of the file this handle maps, taken when it was opened.
+    std::uint64_t file_dev() const noexcept { return dev_; }
+    std::uint64_t file_ino() const noexcept { return ino_; }
 
     std::atomic_ref<std::uint64_t> generation() const noexcept { return word(24); }
     std::atomic_ref<std::uint64_t> tail() const noexcept { return word(32); }
@@ -105,7 +113,7 @@ public:
 
 private:
     RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size,
-               std::uint32_t max_subscribers) noexcept;
+               std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino) noexcept;
 
     std::atomic_ref<std::uint64_t> word(std::uint64_t offset) const noexcept {
         return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(map_.bytes() + offset));
@@ -116,7 +124,7 @@ private:
     }
 
     template <class Sink>
-    std::optional<SliceRead> read(std::size_t cursor_idx, std::uint64_t cursor, Sink&& sink) noexcept;
+    std::optional<ReadResult> read(std::size_t cursor_idx, std::uint64_t cursor, Sink&& sink) noexcept;
 
     Mapping map_;
     std::uint64_t slots_offset_;
@@ -124,6 +132,8 @@ private:
     std::uint32_t capacity_;
     std::uint32_t slot_size_;
     std::uint32_t max_subscribers_;
+    std::uint64_t dev_;
+    std::uint64_t ino_;
 };
 
 }  // namespace serin

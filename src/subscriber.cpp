@@ -1,6 +1,7 @@
 #include "subscriber.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -75,53 +76,17 @@ void Subscriber::free_entry() noexcept {
 std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic,
                                                           const BusConfig& config, Duration timeout,
                                                           StartPosition start) {
+    if (const auto* f = std::get_if<StartPosition::FromCursor>(&start.value);
+        f != nullptr && f->cursor == RingBuffer::CURSOR_FREE) {
+        // Stored in the cursor table, this value would mark the entry free.
+        return std::unexpected(Error::io(OsError::with_text(
+            IoKind::InvalidInput,
+            fmt::format("cursor {} is reserved: it marks a free cursor entry", f->cursor))));
+    }
     const std::filesystem::path dir = config.base_dir / std::filesystem::path(topic);
     const std::filesystem::path ring_path = dir / "ring.mmap";
     const std::filesystem::path socket_path = dir / "signal.sock";
     const auto deadline = deadline_after(MonoClock::now(), timeout);
-
-    // The ring file appears when a publisher starts.
-    std::optional<RingBuffer> ring;
-    while (true) {
-        auto opened = RingBuffer::open(ring_path);
-        if (opened) {
-            ring.emplace(std::move(*opened));
-            break;
-        }
-        if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
-        sleep_for(RETRY_INTERVAL);
-    }
-
-    const std::uint64_t t1 = ring->tail().load(std::memory_order_acquire);
-    std::optional<std::size_t> claimed;
-    for (std::size_t i = 0; i < ring->max_subscribers(); ++i) {
-        std::uint64_t expected = RingBuffer::CURSOR_FREE;
-        if (ring->cursor_entry(i).compare_exchange_strong(expected, t1, std::memory_order_acq_rel,
-                                                          std::memory_order_acquire)) {
-            claimed = i;
-            break;
-        }
-    }
-    if (!claimed) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
-    const std::size_t idx = *claimed;
-
-    UniqueFd eventfd;
-    UniqueFd socket;
-    // Every failure from here on frees the entry before anything else goes.
-    struct EntryGuard {
-        RingBuffer* ring;
-        std::size_t idx;
-        ~EntryGuard() {
-            if (ring != nullptr)
-                ring->cursor_entry(idx).store(RingBuffer::CURSOR_FREE, std::memory_order_release);
-        }
-    } guard{&*ring, idx};
-
-    ring->wakeup_armed(idx).store(0, std::memory_order_relaxed);
-
-    auto made = make_wakeup_fd();
-    if (!made) return std::unexpected(Error::io(std::move(made.error())));
-    eventfd = std::move(*made);
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -133,56 +98,135 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
                         sp.size(), sizeof addr.sun_path - 1))));
     }
     std::memcpy(addr.sun_path, sp.data(), sp.size());
+
+    // Each pass maps the ring file, claims an entry and connects. A pass that
+    // finds the file replaced meanwhile (a new publisher of another geometry
+    // took over) frees its entry and starts over with the new file.
     while (true) {
-        auto connected = connect_once(addr);
-        if (connected) {
-            socket = std::move(*connected);
-            break;
-        }
-        if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
-        sleep_for(RETRY_INTERVAL);
-    }
-
-    if (auto sent = send_fd(socket.get(), eventfd.get(), static_cast<std::uint32_t>(idx)); !sent) {
-        return std::unexpected(Error::io(std::move(sent.error())));
-    }
-
-    const std::uint64_t t2 = ring->tail().load(std::memory_order_acquire);
-    std::uint64_t cursor = t2;
-    std::optional<WalReplayer> replay;
-    if (const auto* h = std::get_if<StartPosition::History>(&start.value)) {
-        cursor = h->n > t2 ? 0 : t2 - h->n;
-    } else if (const auto* f = std::get_if<StartPosition::FromCursor>(&start.value)) {
-        const std::uint64_t capacity = ring->capacity();
-        const std::uint64_t oldest = capacity > t2 ? 0 : t2 - capacity;
-        cursor = f->cursor;
-        if (f->cursor < oldest) {
-            // Older than the ring holds: replay from the log, whatever this
-            // bus's own log setting says.
-            auto reader = WalReader::open(dir);
-            if (!reader || !reader->oldest_cursor()) {
-                return std::unexpected(Error::CursorTooOld{f->cursor, oldest});
+        std::optional<RingBuffer> ring;
+        while (true) {
+            auto opened = RingBuffer::open(ring_path);
+            if (opened) {
+                ring.emplace(std::move(*opened));
+                break;
             }
-            auto replayer = reader->read_from(f->cursor);
-            if (!replayer) return std::unexpected(Error::wal(std::move(replayer.error())));
-            replay.emplace(std::move(*replayer));
+            if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
+            sleep_for(RETRY_INTERVAL);
         }
-    }
 
-    // While a replay lasts the entry holds T2, so the publisher keeps every
-    // message from there on for us.
-    ring->cursor_entry(idx).store(replay ? t2 : cursor, std::memory_order_release);
-    const std::uint64_t generation = ring->generation().load(std::memory_order_acquire);
+        const std::uint64_t t1 = ring->tail().load(std::memory_order_acquire);
+        std::optional<std::size_t> claimed;
+        for (std::size_t i = 0; i < ring->max_subscribers(); ++i) {
+            std::uint64_t expected = RingBuffer::CURSOR_FREE;
+            if (ring->cursor_entry(i).compare_exchange_strong(expected, t1, std::memory_order_acq_rel,
+                                                              std::memory_order_acquire)) {
+                claimed = i;
+                break;
+            }
+        }
+        if (!claimed) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
+        const std::size_t idx = *claimed;
 
-    if (log::enabled(log::Level::Info, log::TARGET_SUBSCRIBER)) {
-        log::emit(log::Level::Info, log::TARGET_SUBSCRIBER, "subscriber connected",
-                  {log::text("topic", topic), log::uint("cursor", cursor), log::uint("cursor_idx", idx),
-                   log::uint("generation", generation),
-                   log::boolean("replaying_via_wal", replay.has_value())});
+        UniqueFd eventfd;
+        UniqueFd socket;
+        // Declared last, so on every way out it frees the entry before the
+        // socket, the wake-up descriptor and the mapping go.
+        struct EntryGuard {
+            RingBuffer* ring;
+            std::size_t idx;
+            void free() noexcept {
+                if (ring != nullptr) {
+                    ring->cursor_entry(idx).store(RingBuffer::CURSOR_FREE, std::memory_order_release);
+                    ring = nullptr;
+                }
+            }
+            ~EntryGuard() { free(); }
+        } guard{&*ring, idx};
+
+        ring->wakeup_armed(idx).store(0, std::memory_order_relaxed);
+
+        auto made = make_wakeup_fd();
+        if (!made) return std::unexpected(Error::io(std::move(made.error())));
+        eventfd = std::move(*made);
+
+        // A publisher creates the ring file before it binds the socket, so
+        // a file at the path that is no longer the one we map belongs to a
+        // newer publisher: start over with it, before connecting if we can
+        // (a connection closed unsent would cost that publisher one publish).
+        const auto same_file = [&] {
+            struct stat st {};
+            return ::stat(ring_path.c_str(), &st) == 0 && st.st_dev == ring->file_dev() &&
+                   st.st_ino == ring->file_ino();
+        };
+        bool replaced = false;
+        while (true) {
+            if (!same_file()) {
+                replaced = true;
+                break;
+            }
+            auto connected = connect_once(addr);
+            if (connected) {
+                socket = std::move(*connected);
+                replaced = !same_file();
+                break;
+            }
+            if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
+            sleep_for(RETRY_INTERVAL);
+        }
+        if (replaced) {
+            if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
+            continue;
+        }
+
+        if (auto sent = send_fd(socket.get(), eventfd.get(), static_cast<std::uint32_t>(idx)); !sent) {
+            return std::unexpected(Error::io(std::move(sent.error())));
+        }
+
+        const std::uint64_t t2 = ring->tail().load(std::memory_order_acquire);
+        std::uint64_t cursor = t2;
+        std::optional<WalReplayer> replay;
+        if (const auto* h = std::get_if<StartPosition::History>(&start.value)) {
+            cursor = h->n > t2 ? 0 : t2 - h->n;
+        } else if (const auto* f = std::get_if<StartPosition::FromCursor>(&start.value)) {
+            const std::uint64_t capacity = ring->capacity();
+            const std::uint64_t oldest = capacity > t2 ? 0 : t2 - capacity;
+            cursor = f->cursor;
+            if (f->cursor < oldest) {
+                // Older than the ring holds: replay from the log, whatever
+                // this bus's own log setting says.
+                std::optional<Error> failed;
+                {
+                    auto reader = WalReader::open(dir);
+                    if (!reader || !reader->oldest_cursor()) {
+                        failed.emplace(Error::CursorTooOld{f->cursor, oldest});
+                    } else if (auto replayer = reader->read_from(f->cursor); !replayer) {
+                        failed.emplace(Error::wal(std::move(replayer.error())));
+                    } else {
+                        replay.emplace(std::move(*replayer));
+                    }
+                }  // the reader's segment list goes here in every case
+                if (failed) {
+                    guard.free();
+                    return std::unexpected(std::move(*failed));
+                }
+            }
+        }
+
+        // While a replay lasts the entry holds T2, so the publisher keeps every
+        // message from there on for us.
+        ring->cursor_entry(idx).store(replay ? t2 : cursor, std::memory_order_release);
+        const std::uint64_t generation = ring->generation().load(std::memory_order_acquire);
+
+        if (log::enabled(log::Level::Info, log::TARGET_SUBSCRIBER)) {
+            log::emit(log::Level::Info, log::TARGET_SUBSCRIBER, "subscriber connected",
+                      {log::text("topic", topic), log::uint("cursor", cursor),
+                       log::uint("cursor_idx", idx), log::uint("generation", generation),
+                       log::boolean("replaying_via_wal", replay.has_value())});
+        }
+        guard.ring = nullptr;
+        return Subscriber(std::move(*ring), idx, cursor, generation, std::move(socket),
+                          std::move(eventfd), std::move(replay));
     }
-    guard.ring = nullptr;
-    return Subscriber(std::move(*ring), idx, cursor, generation, std::move(socket), std::move(eventfd),
-                      std::move(replay));
 }
 
 std::expected<std::optional<WalRecord>, Error> Subscriber::next_wal_record() {
@@ -204,41 +248,42 @@ std::expected<std::optional<WalRecord>, Error> Subscriber::next_wal_record() {
     return std::move(**item);
 }
 
+std::expected<bool, Error> Subscriber::replay_into(ByteVec& buf) {
+    auto rec = next_wal_record();
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    if (!*rec) return false;
+    buf.assign((*rec)->payload.begin(), (*rec)->payload.end());
+    return true;
+}
+
+bool Subscriber::read_ring(ByteVec& buf) noexcept {
+    const auto r = ring_.try_receive(cursor_idx_, cursor_, buf);
+    if (!r) return false;
+    cursor_ = r->next_cursor;
+    return r->len != RingBuffer::NO_MESSAGE;
+}
+
 std::expected<void, Error> Subscriber::receive_into(ByteVec& buf) {
     buf.clear();
     if (wal_replay_) {
-        auto rec = next_wal_record();
-        if (!rec) return std::unexpected(std::move(rec.error()));
-        if (*rec) {
-            buf.assign((*rec)->payload.begin(), (*rec)->payload.end());
-            return {};
-        }
+        auto replayed = replay_into(buf);
+        if (!replayed) return std::unexpected(std::move(replayed.error()));
+        if (*replayed) return {};
     }
-    while (true) {
-        if (auto next = ring_.try_receive(cursor_idx_, cursor_, buf)) {
-            cursor_ = *next;
-            return {};
-        }
+    while (!read_ring(buf)) {
         if (auto w = wait_readable(-1); !w) return std::unexpected(std::move(w.error()));
     }
+    return {};
 }
 
 std::expected<bool, Error> Subscriber::receive_timeout_into(Duration timeout, ByteVec& buf) {
     buf.clear();
     if (wal_replay_) {
-        auto rec = next_wal_record();
-        if (!rec) return std::unexpected(std::move(rec.error()));
-        if (*rec) {
-            buf.assign((*rec)->payload.begin(), (*rec)->payload.end());
-            return true;
-        }
+        auto replayed = replay_into(buf);
+        if (!replayed || *replayed) return replayed;
     }
     const auto deadline = deadline_after(MonoClock::now(), timeout);
-    while (true) {
-        if (auto next = ring_.try_receive(cursor_idx_, cursor_, buf)) {
-            cursor_ = *next;
-            return true;
-        }
+    while (!read_ring(buf)) {
         std::int32_t ms = -1;
         if (deadline) {
             const MonoTime now = MonoClock::now();
@@ -249,23 +294,14 @@ std::expected<bool, Error> Subscriber::receive_timeout_into(Duration timeout, By
         if (!w) return std::unexpected(std::move(w.error()));
         if (!*w) return false;
     }
+    return true;
 }
 
 bool Subscriber::try_receive_into(ByteVec& buf) noexcept {
     buf.clear();
-    if (wal_replay_) {
-        auto rec = next_wal_record();
-        if (rec && *rec) {
-            buf.assign((*rec)->payload.begin(), (*rec)->payload.end());
-            return true;
-        }
-        // A replay error ends the replay; the ring is read at once.
-    }
-    if (auto next = ring_.try_receive(cursor_idx_, cursor_, buf)) {
-        cursor_ = *next;
-        return true;
-    }
-    return false;
+    // A replay error ends the replay; the ring is read at once.
+    if (wal_replay_ && replay_into(buf).value_or(false)) return true;
+    return read_ring(buf);
 }
 
 std::expected<std::optional<std::uint64_t>, Error> Subscriber::try_receive_one_into_slice(
@@ -285,6 +321,7 @@ std::expected<std::optional<std::uint64_t>, Error> Subscriber::try_receive_one_i
     const auto r = ring_.try_receive_into_slice(cursor_idx_, cursor_, out);
     if (!r) return std::nullopt;
     cursor_ = r->next_cursor;
+    if (r->len == RingBuffer::NO_MESSAGE) return std::nullopt;
     if (r->len == RingBuffer::SKIPPED) {
         return std::unexpected(Error::MessageTooLarge{r->message_len, out.size()});
     }

@@ -82,6 +82,10 @@ protected:
                std::optional<WalReplayer> replay) noexcept;
 
     void free_entry() noexcept;
+    // The replay step into `buf`: true with a record, false without one.
+    std::expected<bool, Error> replay_into(ByteVec& buf);
+    // One ring read at the cursor: true with a message in `buf`.
+    bool read_ring(ByteVec& buf) noexcept;
 
     // Declared so that destruction (reverse order) unmaps the ring, then
     // closes the socket and the wake-up descriptor, then ends the replay; the

@@ -18,6 +18,7 @@ std::optional<std::uint64_t> Subscription::try_recv_into_slice(MutByteSpan out) 
     const auto r = ring_.try_receive_into_slice(cursor_idx_, cursor_, out);
     if (!r) return std::nullopt;
     cursor_ = r->next_cursor;
+    if (r->len == RingBuffer::NO_MESSAGE) return std::nullopt;
     return r->len;
 }
 

@@ -44,7 +44,9 @@ std::expected<ReceivedFd, OsError> recv_fd(int stream) noexcept {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     // The received descriptor is close-on-exec like every other one we hold.
-    if (::recvmsg(stream, &msg, MSG_CMSG_CLOEXEC) < 0) return std::unexpected(OsError::last());
+    while (::recvmsg(stream, &msg, MSG_CMSG_CLOEXEC) < 0) {
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
     if (msg.msg_controllen >= sizeof(cmsghdr)) {
         const cmsghdr* cm = CMSG_FIRSTHDR(&msg);
         if (cm != nullptr && cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&

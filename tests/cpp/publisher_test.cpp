@@ -7,6 +7,7 @@
 #include "capture_sink.hpp"
 #include "transport_util.hpp"
 #include "waker.hpp"
+#include "wal/record.hpp"
 
 namespace serin {
 namespace {
@@ -261,6 +262,62 @@ TEST(Publisher, NewSubscriberOnAReusedEntryIsWokenNotItsPredecessor) {
     waiter.join();
     EXPECT_EQ(pub.stats().connected_sockets, 1u);
     EXPECT_EQ(pub.stats().subscribers_dropped_total, 1u);
+}
+
+TEST(Publisher, SuccessorArmedBeforeItIsAcceptedIsStillWoken) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 1);
+    auto pub = make_publisher("t", cfg);
+    {
+        auto first = make_subscriber("t", cfg);
+        ASSERT_TRUE(pub.accept_clients().has_value());
+    }
+    // The successor claims the entry, connects and arms after a publish's
+    // acceptance pass; that publish's broadcast still walks the old client
+    // and spends the successor's armed flag on the old descriptor.
+    auto second = make_subscriber("t", cfg);
+    ASSERT_FALSE(second.arm_wakeup());
+    pub.broadcast_wakeup();
+    EXPECT_EQ(pub.ring().wakeup_armed(0).load(), 0u);
+    EXPECT_FALSE(second.drain_wakeup().value());
+    // The next publish accepts it, drops the old client, and gives it a unit.
+    ASSERT_TRUE(pub.publish(bytes("m")).has_value());
+    EXPECT_TRUE(second.drain_wakeup().value());
+    ByteVec buf;
+    EXPECT_TRUE(second.try_receive_into(buf));
+}
+
+TEST(Publisher, LogAppendFailureKeepsTheMessageOutOfTheRing) {
+    TempDir dir;
+    // Slots larger than the log's record limit.
+    const auto cfg = topic_config(dir.path(), 4, MAX_PAYLOAD_LEN + 2, 4, true);
+    auto pub = make_publisher("t", cfg);
+    auto sub = make_subscriber("t", cfg);
+    ASSERT_TRUE(pub.accept_clients().has_value());
+    const std::string huge(MAX_PAYLOAD_LEN + 1, 'h');
+
+    auto r = pub.publish(bytes(huge));
+    ASSERT_FALSE(r.has_value());
+    const auto* w = r.error().get_if<Error::Wal>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(std::get_if<WalError::PayloadTooLarge>(&w->error.value), nullptr);
+    EXPECT_EQ(pub.stats().tail, 0u);
+    EXPECT_EQ(pub.stats().published_total, 0u);
+
+    ASSERT_FALSE(sub.arm_wakeup());
+    const std::vector<ByteSpan> batch{bytes("one"), bytes(huge), bytes("three")};
+    auto n = pub.publish_many(batch);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_NE(n.error().get_if<Error::Wal>(), nullptr);
+    const auto s = pub.stats();
+    EXPECT_EQ(s.tail, 1u);
+    EXPECT_EQ(s.wal->pending_cursor, 1u);
+    EXPECT_EQ(s.published_total, 0u);
+    EXPECT_EQ(drain_units(sub), 1);
+    ByteVec buf;
+    ASSERT_TRUE(sub.try_receive_into(buf));
+    EXPECT_EQ(str(buf), "one");
+    EXPECT_FALSE(sub.try_receive_into(buf));
 }
 
 TEST(Publisher, BadConnectionsFailOnePublishAndAreClosed) {

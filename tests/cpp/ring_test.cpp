@@ -55,9 +55,9 @@ TEST(Ring, WriterAndReaderInTwoProcesses) {
         while (cursor < N) {
             auto next = mine->try_receive(idx, cursor, buf);
             if (!next) continue;
-            if (*next != cursor + 1) return 3;
+            if (next->next_cursor != cursor + 1) return 3;
             if (as_string(buf) != "msg-" + std::to_string(cursor)) return 4;
-            cursor = *next;
+            cursor = next->next_cursor;
         }
         return mine->cursor_entry(idx).load() == N ? 0 : 5;
     });
@@ -92,7 +92,7 @@ TEST(Ring, LappedReaderRule) {
     ByteVec buf;
     auto next = ring.try_receive(idx, 0, buf);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next, 1u);
+    EXPECT_EQ(next->next_cursor, 1u);
     EXPECT_EQ(as_string(buf), "m0");
 
     // One further behind: slot 0 holds cursor 4, the read jumps there and
@@ -100,7 +100,7 @@ TEST(Ring, LappedReaderRule) {
     ring.write_slot(as_bytes("m4"));
     next = ring.try_receive(idx, 0, buf);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next, 5u);
+    EXPECT_EQ(next->next_cursor, 5u);
     EXPECT_EQ(as_string(buf), "m4");
     EXPECT_EQ(ring.cursor_entry(idx).load(), 5u);
 }
@@ -156,7 +156,7 @@ TEST(Ring, EmptyPayload) {
     ByteVec buf{1, 2, 3};
     auto next = ring.try_receive(idx, 0, buf);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next, 1u);
+    EXPECT_EQ(next->next_cursor, 1u);
     EXPECT_TRUE(buf.empty());
 }
 
@@ -321,6 +321,61 @@ TEST(Ring, FileDescriptorIsNotKept) {
     auto ring = make_ring(dir, 4, 16);
     auto opened = RingBuffer::open(dir / "ring.mmap");
     EXPECT_EQ(count_fds(), before);
+}
+
+}  // namespace
+}  // namespace serin
+
+namespace serin {
+namespace {
+
+// A tail raised over slots this file never held (a publisher starting with
+// the log over a new file, or over a file written without the log): the
+// reader steps over those cursors instead of waiting for them forever.
+TEST(Ring, CursorsTheFileNeverHeldAreSteppedOver) {
+    TempDir dir;
+    auto ring = make_ring(dir, 8, 16);
+    const auto idx = claim(ring);
+    ring.tail().store(100);  // what a publisher does when its log is ahead
+
+    ByteVec buf;
+    auto r = ring.try_receive(idx, 95, buf);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->len, RingBuffer::NO_MESSAGE);
+    EXPECT_EQ(r->next_cursor, 100u);
+    EXPECT_EQ(ring.cursor_entry(idx).load(), 100u);
+
+    // Far behind: no walk over millions of cursors, straight to the ring's window.
+    std::uint8_t slice[16];
+    auto s = ring.try_receive_into_slice(idx, 3, slice);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->len, RingBuffer::NO_MESSAGE);
+    EXPECT_EQ(s->next_cursor, 100u);
+
+    // Messages written after the raise are found behind the holes.
+    ring.write_slot(as_bytes("a100"));
+    ring.write_slot(as_bytes("a101"));
+    r = ring.try_receive(idx, 97, buf);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->next_cursor, 101u);
+    EXPECT_EQ(as_string(buf), "a100");
+}
+
+TEST(Ring, ASlotWrittenUnderAHigherTailOfAnEarlierRunIsNotAMessage) {
+    TempDir dir;
+    {
+        // An earlier run without the log got far ahead.
+        auto ring = make_ring(dir, 4, 16);
+        for (int i = 0; i < 5000; ++i) ring.write_slot(as_bytes("old"));
+    }
+    auto ring = make_ring(dir, 4, 16);  // reused: tail 0
+    const auto idx = claim(ring);
+    ring.tail().store(100);             // raised to a log's pending cursor
+    ByteVec buf;
+    auto r = ring.try_receive(idx, 98, buf);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->len, RingBuffer::NO_MESSAGE);
+    EXPECT_EQ(r->next_cursor, 100u);
 }
 
 }  // namespace

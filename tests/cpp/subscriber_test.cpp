@@ -392,6 +392,151 @@ TEST(Subscriber, EventLoopOperations) {
     EXPECT_FALSE(s.wait_readable(0).value());
 }
 
+TEST(Subscriber, NoWakeUpIsLostAcrossProcesses) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 64, 16, 4);
+    auto pub = make_publisher("t", cfg);
+    constexpr std::uint64_t N = 3000;
+    Child reader([&] {
+        auto s = Subscriber::connect_with("t", cfg, Duration{10, 0}, StartPosition::Latest{});
+        if (!s) return 2;
+        ByteVec buf;
+        for (std::uint64_t c = 0; c < N; ++c) {
+            // A lost wake-up leaves this wait to run out.
+            auto got = s->receive_timeout_into(Duration{10, 0}, buf);
+            if (!got || !*got) return 3;
+            if (str(buf) != "m" + std::to_string(c)) return 4;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(pub.wait_for_subscribers(1, Duration{20, 0}).has_value());
+    for (std::uint64_t c = 0; c < N; ++c) {
+        // Alternate bursts with pauses long enough for the reader to sleep.
+        if (c % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(c % 3 == 0 ? 200 : 20));
+        while (true) {
+            auto r = pub.publish(bytes("m" + std::to_string(c)));
+            if (r) break;
+            ASSERT_NE(r.error().get_if<Error::BusFull>(), nullptr);
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+TEST(Subscriber, HistoryOverCursorsTheRingNeverHeldDoesNotSpin) {
+    TempDir dir;
+    {
+        auto before = make_publisher("t", topic_config(dir.path(), 8, 16, 4, true));
+        publish_numbered(before, 30);
+    }
+    // Another geometry: a new ring file, its tail raised to the log's 30.
+    const auto cfg = topic_config(dir.path(), 16, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    auto s = make_subscriber("t", cfg, StartPosition::History{5});
+    EXPECT_EQ(s.cursor(), 25u);
+    ByteVec buf;
+    EXPECT_FALSE(s.try_receive_into(buf));
+    EXPECT_EQ(s.cursor(), 30u);
+    EXPECT_EQ(s.lag(), 0u);
+    EXPECT_EQ(pub.stats().lags, std::vector<std::uint64_t>{0});
+    auto t = s.receive_timeout_into(Duration{0, 20'000'000}, buf);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(*t);
+    publish_numbered(pub, 31);
+    ASSERT_TRUE(s.receive_into(buf).has_value());
+    EXPECT_EQ(str(buf), "m30");
+}
+
+TEST(Subscriber, ASubscriberHoldingAReplacedRingFileStartsOverWithTheNewOne) {
+    TempDir dir;
+    { auto old = make_publisher("t", topic_config(dir.path(), 8, 16, 4)); }
+    // The old file stays without a listener: the subscriber maps it, claims
+    // an entry, and retries the socket.
+    std::optional<std::expected<Subscriber, Error>> got;
+    std::thread connecting([&] {
+        got.emplace(Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0},
+                                             StartPosition::Latest{}));
+    });
+    auto old_ring = RingBuffer::open(dir / "t" / "ring.mmap");
+    ASSERT_TRUE(testing::eventually([&] { return old_ring->cursor_entry(0).load() != RingBuffer::CURSOR_FREE; }));
+    // A publisher of another geometry replaces the file and binds the socket.
+    auto pub = make_publisher("t", topic_config(dir.path(), 8, 32, 4));
+    connecting.join();
+    ASSERT_TRUE(got->has_value());
+    Subscriber& s = **got;
+    EXPECT_EQ(s.max_payload_size(), 32u);
+    EXPECT_EQ(old_ring->cursor_entry(0).load(), RingBuffer::CURSOR_FREE);  // released in the old file
+    ASSERT_TRUE(pub.publish(bytes("new")).has_value());
+    ByteVec buf;
+    ASSERT_TRUE(s.try_receive_into(buf));
+    EXPECT_EQ(str(buf), "new");
+    EXPECT_EQ(pub.stats().connected_sockets, 1u);
+}
+
+TEST(Subscriber, TheFreeMarkerIsNoStartCursor) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 1);
+    auto pub = make_publisher("t", cfg);
+    auto r = Subscriber::connect_with("t", cfg, Duration{1, 0},
+                                      StartPosition::FromCursor{RingBuffer::CURSOR_FREE});
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->kind(), IoKind::InvalidInput);
+    auto far = Subscriber::connect_with("t", cfg, Duration{1, 0},
+                                        StartPosition::FromCursor{RingBuffer::CURSOR_FREE - 1});
+    ASSERT_TRUE(far.has_value());
+    EXPECT_EQ(pub.stats().active_subscribers, 1u);
+}
+
+TEST(Subscriber, SubscriptionSliceDrain) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    ASSERT_TRUE(pub.publish(bytes("1234")).has_value());
+    ASSERT_TRUE(pub.publish(bytes("123456")).has_value());
+    ASSERT_TRUE(pub.publish(bytes("abcd")).has_value());
+    wait_durable(pub);
+    publish_numbered(pub, 12);  // pushes the first three out of the ring
+
+    // From the replay: a fit, a record that is too long (consumed), a fit.
+    Subscription sub(make_subscriber("t", cfg, StartPosition::FromCursor{0}));
+    std::uint8_t four[4];
+    EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "1234");
+    EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(RingBuffer::SKIPPED));
+    EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "abcd");
+
+    // From the ring: a message too long for the slice is skipped.
+    Subscription live(make_subscriber("t", cfg));
+    ASSERT_TRUE(pub.publish(bytes("toolong")).has_value());
+    ASSERT_TRUE(pub.publish(bytes("ok")).has_value());
+    EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(RingBuffer::SKIPPED));
+    EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(2));
+    EXPECT_EQ(live.try_recv_into_slice(four), std::nullopt);
+}
+
+TEST(Subscriber, SubscriptionSliceDrainDropsAReplayErrorSilently) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 20);
+    wait_durable(pub);
+    const auto seg = dir / "t" / "wal" / segment_file_name(0);
+    {
+        const int fd = ::open(seg.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const char junk = 'X';
+        ASSERT_EQ(::pwrite(fd, &junk, 1, 32 + 24), 1);
+        ::close(fd);
+    }
+    Subscription sub(make_subscriber("t", cfg, StartPosition::FromCursor{0}));
+    std::uint8_t buf[16];
+    const auto n = sub.try_recv_into_slice(buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "m16");  // the ring, skipped ahead
+}
+
 TEST(Subscriber, DestructionFreesTheEntryAtOnce) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4);
