@@ -218,14 +218,14 @@ std::optional<RingBuffer::SliceRead> RingBuffer::read(std::size_t cursor_idx, st
         if (n > slot_size_) continue;  // torn
         if (!sink.fits(n)) {
             cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
-            return SliceRead{cursor + 1, SKIPPED};
+            return SliceRead{cursor + 1, SKIPPED, n};
         }
         sink.copy(s + SLOT_HEADER_LEN, n);
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t again = seq.load(std::memory_order_relaxed);
         if (again == first) {
             cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
-            return SliceRead{cursor + 1, n};
+            return SliceRead{cursor + 1, n, n};
         }
         // Overwritten during the copy.
         cursor = std::max(cursor, again & ~SEQ_BUSY);

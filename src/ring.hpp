@@ -81,7 +81,8 @@ public:
 
     struct SliceRead {
         std::uint64_t next_cursor;
-        std::uint64_t len;  // SKIPPED: the message did not fit and was skipped
+        std::uint64_t len;          // SKIPPED: the message did not fit and was skipped
+        std::uint64_t message_len;  // the message's own length, also when skipped
     };
     // As try_receive, into the front of `out`.
     std::optional<SliceRead> try_receive_into_slice(std::size_t cursor_idx, std::uint64_t cursor,

@@ -83,13 +83,16 @@ protected:
 
     void free_entry() noexcept;
 
+    // Declared so that destruction (reverse order) unmaps the ring, then
+    // closes the socket and the wake-up descriptor, then ends the replay; the
+    // destructor body frees the cursor entry before all of them.
+    std::optional<WalReplayer> wal_replay_;
+    UniqueFd eventfd_;
+    UniqueFd socket_;
     RingBuffer ring_;
     std::size_t cursor_idx_;
     std::uint64_t cursor_;
     std::uint64_t generation_;
-    UniqueFd socket_;
-    UniqueFd eventfd_;
-    std::optional<WalReplayer> wal_replay_;
     bool owns_entry_ = true;  // false once moved from
 };
 

@@ -1,0 +1,306 @@
+#include "publisher.hpp"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "waker.hpp"
+
+namespace serin {
+
+namespace {
+
+// How long an accepted connection may take to deliver its wake-up
+// descriptor. A subscriber sends it right after connecting, so a live one
+// needs microseconds; a connection that never sends stalls one publish by at
+// most this much and is then dropped.
+constexpr int DESCRIPTOR_WAIT_MS = 50;
+
+std::expected<void, OsError> set_nonblocking(int fd, bool on) noexcept {
+    int value = on ? 1 : 0;
+    if (::ioctl(fd, FIONBIO, &value) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+std::expected<UniqueFd, OsError> listen_at(const std::filesystem::path& path) {
+    (void)::unlink(path.c_str());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(OsError::last());
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = path.native();
+    if (p.size() >= sizeof addr.sun_path) {
+        return std::unexpected(OsError::with_text(
+            IoKind::InvalidInput,
+            fmt::format("socket path {} is {} bytes; a Unix socket address holds at most {}", p,
+                        p.size(), sizeof addr.sun_path - 1)));
+    }
+    std::memcpy(addr.sun_path, p.data(), p.size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return std::unexpected(OsError::last());
+    }
+    // The kernel caps the backlog at the system's largest.
+    if (::listen(fd.get(), INT_MAX) != 0) return std::unexpected(OsError::last());
+    return fd;
+}
+
+}  // namespace
+
+Publisher::Counters::Counters(Counters&& o) noexcept
+    : published_total(o.published_total.load(std::memory_order_relaxed)),
+      full_rejected_total(o.full_rejected_total.load(std::memory_order_relaxed)),
+      subscribers_dropped_total(o.subscribers_dropped_total.load(std::memory_order_relaxed)),
+      wakeups_sent_total(o.wakeups_sent_total.load(std::memory_order_relaxed)) {}
+
+Publisher::Publisher(ProducerLock lock, std::optional<Wal> wal, UniqueFd listener, RingBuffer ring,
+                     Backpressure backpressure) noexcept
+    : lock_(std::move(lock)),
+      wal_(std::move(wal)),
+      listener_(std::move(listener)),
+      ring_(std::move(ring)),
+      backpressure_(backpressure) {}
+
+Publisher::Publisher(Publisher&&) noexcept = default;
+Publisher::~Publisher() = default;
+
+std::expected<Publisher, Error> Publisher::create(std::string_view topic, const BusConfig& config) {
+    const std::filesystem::path dir = config.base_dir / std::filesystem::path(topic);
+
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(Error::io(OsError::from_errno(ec.value())));
+
+    // On a failure below, the locals go in reverse order: the listening
+    // socket, the log, the ring mapping, the producer lock.
+    auto lock = acquire_producer_lock(topic, dir);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+
+    auto ring = RingBuffer::create_or_reuse(dir / "ring.mmap", config.capacity, config.slot_size,
+                                            config.max_subscribers);
+    if (!ring) return std::unexpected(Error::io(std::move(ring.error())));
+
+    std::optional<Wal> wal;
+    if (config.wal.enabled) {
+        auto opened = Wal::open(dir, config.wal);
+        if (!opened) return std::unexpected(Error::wal(std::move(opened.error())));
+        wal.emplace(std::move(*opened));
+        // From here on the tail and the log's pending cursor move together.
+        const std::uint64_t pending = wal->pending_cursor();
+        if (pending > ring->tail().load(std::memory_order_acquire)) {
+            ring->tail().store(pending, std::memory_order_release);
+        }
+    }
+
+    auto listener = listen_at(dir / "signal.sock");
+    if (!listener) return std::unexpected(Error::io(std::move(listener.error())));
+    if (auto nb = set_nonblocking(listener->get(), true); !nb) {
+        return std::unexpected(Error::io(std::move(nb.error())));
+    }
+
+    if (log::enabled(log::Level::Info, log::TARGET_PUBLISHER)) {
+        log::emit(log::Level::Info, log::TARGET_PUBLISHER, "publisher created",
+                  {log::text("topic", topic), log::uint("ring_capacity", ring->capacity()),
+                   log::uint("slot_size", ring->slot_size()),
+                   log::boolean("wal_enabled", wal.has_value()),
+                   log::display("backpressure", debug_text(config.backpressure))});
+    }
+    return Publisher(std::move(*lock), std::move(wal), std::move(*listener), std::move(*ring),
+                     config.backpressure);
+}
+
+std::expected<void, Error> Publisher::accept_clients() {
+    while (true) {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+            return std::unexpected(Error::io(OsError::last()));
+        }
+        UniqueFd stream(fd);
+        if (auto b = set_nonblocking(stream.get(), false); !b) {
+            return std::unexpected(Error::io(std::move(b.error())));
+        }
+        const timeval limit{0, DESCRIPTOR_WAIT_MS * 1000};
+        if (::setsockopt(stream.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+            return std::unexpected(Error::io(OsError::last()));
+        }
+        auto received = recv_fd(stream.get());
+        if (!received) {
+            OsError err = std::move(received.error());
+            if (err.kind() == IoKind::WouldBlock) {
+                err = OsError::with_text(
+                    IoKind::TimedOut,
+                    fmt::format("subscriber sent no wake-up descriptor within {} ms", DESCRIPTOR_WAIT_MS));
+            }
+            return std::unexpected(Error::io(std::move(err)));
+        }
+        if (received->index >= ring_.max_subscribers()) {
+            return std::unexpected(Error::io(OsError::with_text(
+                IoKind::InvalidData,
+                fmt::format("subscriber sent cursor entry {}, but the ring has {} entries",
+                            received->index, ring_.max_subscribers()))));
+        }
+        const std::size_t idx = received->index;
+        // An entry is claimed by one live subscriber at a time, so an older
+        // client of the same entry has released it and must go: left in
+        // place it would take the new subscriber's wake-ups.
+        for (std::size_t i = 0; i < clients_.size(); ++i) {
+            if (clients_[i].cursor_idx == idx) {
+                drop_client(i, false);
+                break;
+            }
+        }
+        clients_.push_back(Client{idx, std::move(received->fd), std::move(stream)});
+    }
+}
+
+bool Publisher::ring_full() const noexcept {
+    const std::uint64_t tail = ring_.tail().load(std::memory_order_relaxed);
+    const std::uint64_t capacity = ring_.capacity();
+    for (std::size_t i = 0; i < ring_.max_subscribers(); ++i) {
+        const std::uint64_t c = ring_.cursor_entry(i).load(std::memory_order_acquire);
+        if (c == RingBuffer::CURSOR_FREE || c >= tail) continue;
+        if (tail - c >= capacity) return true;
+    }
+    return false;
+}
+
+std::uint64_t Publisher::timestamp_ns() const noexcept {
+    const MonoTime now = MonoClock::now();
+    std::uint64_t elapsed = 0;
+    if (now > wal_->opened_at()) {
+        elapsed = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - wal_->opened_at()).count());
+    }
+    std::uint64_t ts = 0;
+    if (__builtin_add_overflow(wal_->opened_unix_ns(), elapsed, &ts)) return ~std::uint64_t{0};
+    return ts;
+}
+
+std::expected<void, Error> Publisher::publish(ByteSpan data) {
+    if (data.size() > ring_.slot_size()) {
+        return std::unexpected(Error::MessageTooLarge{data.size(), ring_.slot_size()});
+    }
+    if (auto a = accept_clients(); !a) return a;
+    if (backpressure_ == Backpressure::Error && ring_full()) {
+        counters_.full_rejected_total.fetch_add(1, std::memory_order_relaxed);
+        return std::unexpected(Error::BusFull{});
+    }
+    if (wal_) {
+        const std::uint64_t ts = timestamp_ns();
+        if (auto r = wal_->append(ring_.tail().load(std::memory_order_acquire), ts, data); !r) {
+            return std::unexpected(Error::wal(std::move(r.error())));
+        }
+    }
+    ring_.write_slot(data);
+    counters_.published_total.fetch_add(1, std::memory_order_relaxed);
+    broadcast_wakeup();
+    return {};
+}
+
+std::expected<std::uint64_t, Error> Publisher::publish_many(std::span<const ByteSpan> payloads) {
+    if (auto a = accept_clients(); !a) return std::unexpected(std::move(a.error()));
+    if (payloads.empty()) return 0;
+    std::uint64_t written = 0;
+    for (const ByteSpan& p : payloads) {
+        if (p.size() > ring_.slot_size()) {
+            if (written > 0) broadcast_wakeup();
+            return std::unexpected(Error::MessageTooLarge{p.size(), ring_.slot_size()});
+        }
+        if (backpressure_ == Backpressure::Error && ring_full()) break;
+        if (wal_) {
+            const std::uint64_t ts = timestamp_ns();
+            if (auto r = wal_->append(ring_.tail().load(std::memory_order_acquire), ts, p); !r) {
+                if (written > 0) broadcast_wakeup();
+                return std::unexpected(Error::wal(std::move(r.error())));
+            }
+        }
+        ring_.write_slot(p);
+        ++written;
+    }
+    if (written > 0) {
+        counters_.published_total.fetch_add(written, std::memory_order_relaxed);
+        broadcast_wakeup();
+    }
+    return written;
+}
+
+void Publisher::drop_client(std::size_t i, bool wake_failed) noexcept {
+    {
+        // Destroying `gone` closes its stream, then its wake-up descriptor.
+        Client gone = std::move(clients_[i]);
+        if (i + 1 != clients_.size()) clients_[i] = std::move(clients_.back());
+        clients_.pop_back();
+    }
+    counters_.subscribers_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    if (log::enabled(log::Level::Info, log::TARGET_PUBLISHER)) {
+        log::emit(log::Level::Info, log::TARGET_PUBLISHER,
+                  wake_failed ? "subscriber dropped (wake failed; peer closed)"
+                              : "subscriber dropped (cursor released; clean disconnect)",
+                  {log::uint("remaining_clients", clients_.size())});
+    }
+}
+
+void Publisher::broadcast_wakeup() noexcept {
+    if (clients_.empty()) return;
+    // Pairs with the subscriber's fence between arming its flag and loading
+    // the tail: either it sees the new tail, or we see its flag.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::size_t i = 0;
+    while (i < clients_.size()) {
+        Client& c = clients_[i];
+        if (ring_.cursor_entry(c.cursor_idx).load(std::memory_order_acquire) == RingBuffer::CURSOR_FREE) {
+            drop_client(i, false);
+            continue;
+        }
+        if (ring_.wakeup_armed(c.cursor_idx).exchange(0, std::memory_order_acq_rel) == 1) {
+            counters_.wakeups_sent_total.fetch_add(1, std::memory_order_relaxed);
+            if (!write_wakeup_unit(c.eventfd.get())) {
+                drop_client(i, true);
+                continue;
+            }
+        }
+        ++i;
+    }
+}
+
+std::expected<void, Error> Publisher::wait_for_subscribers(std::uint64_t n, Duration timeout) {
+    const auto deadline = deadline_after(MonoClock::now(), timeout);
+    while (true) {
+        if (auto a = accept_clients(); !a) return a;
+        if (clients_.size() >= n) return {};
+        if (deadline && MonoClock::now() >= *deadline) {
+            return std::unexpected(Error::ConnectTimeout{"waiting for subscribers"});
+        }
+        sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TopicStats Publisher::stats() const {
+    TopicStats s;
+    s.tail = ring_.tail().load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < ring_.max_subscribers(); ++i) {
+        const std::uint64_t c = ring_.cursor_entry(i).load(std::memory_order_acquire);
+        if (c == RingBuffer::CURSOR_FREE) continue;
+        s.lags.push_back(c < s.tail ? s.tail - c : 0);
+    }
+    s.active_subscribers = s.lags.size();
+    s.connected_sockets = clients_.size();
+    s.published_total = counters_.published_total.load(std::memory_order_relaxed);
+    s.full_rejected_total = counters_.full_rejected_total.load(std::memory_order_relaxed);
+    s.subscribers_dropped_total = counters_.subscribers_dropped_total.load(std::memory_order_relaxed);
+    s.wakeups_sent_total = counters_.wakeups_sent_total.load(std::memory_order_relaxed);
+    if (wal_) s.wal = wal_->stats();
+    return s;
+}
+
+}  // namespace serin

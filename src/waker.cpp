@@ -1,0 +1,100 @@
+#include "waker.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace serin {
+
+namespace {
+// One cmsghdr (16 bytes) plus one 4-byte descriptor, padded to 24.
+constexpr std::size_t CONTROL_LEN = CMSG_SPACE(sizeof(int));
+static_assert(CONTROL_LEN == 24);
+}  // namespace
+
+std::expected<void, OsError> send_fd(int stream, int fd, std::uint32_t index) noexcept {
+    std::uint32_t data = index;
+    iovec iov{&data, sizeof data};
+    alignas(cmsghdr) unsigned char control[CONTROL_LEN] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    if (::sendmsg(stream, &msg, MSG_NOSIGNAL) < 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+std::expected<ReceivedFd, OsError> recv_fd(int stream) noexcept {
+    std::uint32_t data = 0;
+    iovec iov{&data, sizeof data};
+    alignas(cmsghdr) unsigned char control[CONTROL_LEN] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    // The received descriptor is close-on-exec like every other one we hold.
+    if (::recvmsg(stream, &msg, MSG_CMSG_CLOEXEC) < 0) return std::unexpected(OsError::last());
+    if (msg.msg_controllen >= sizeof(cmsghdr)) {
+        const cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        if (cm != nullptr && cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
+            cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+            return ReceivedFd{UniqueFd(fd), data};
+        }
+    }
+    return std::unexpected(OsError::with_text(IoKind::InvalidData, "expected SCM_RIGHTS"));
+}
+
+std::expected<void, OsError> poll_wakeup(int eventfd, int stream, std::int32_t timeout_ms) noexcept {
+    pollfd fds[2] = {{eventfd, POLLIN, 0}, {stream, POLLERR | POLLHUP, 0}};
+    int n = 0;
+    while ((n = ::poll(fds, 2, timeout_ms)) < 0) {
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
+    if (n == 0) return std::unexpected(OsError::with_text(IoKind::WouldBlock, "poll timeout"));
+    if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) {
+        return std::unexpected(OsError::with_text(IoKind::UnexpectedEof, "publisher disconnected"));
+    }
+    return {};
+}
+
+std::expected<UniqueFd, OsError> make_wakeup_fd() noexcept {
+    const int fd = ::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    return UniqueFd(fd);
+}
+
+std::expected<bool, OsError> read_wakeup_unit(int eventfd) noexcept {
+    std::uint64_t unit = 0;
+    while (true) {
+        const ssize_t n = ::read(eventfd, &unit, sizeof unit);
+        if (n == static_cast<ssize_t>(sizeof unit)) return true;
+        if (n >= 0) return std::unexpected(OsError::of_kind(IoKind::UnexpectedEof));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return false;
+        return std::unexpected(OsError::last());
+    }
+}
+
+bool write_wakeup_unit(int eventfd) noexcept {
+    const std::uint64_t unit = 1;
+    while (true) {
+        const ssize_t n = ::write(eventfd, &unit, sizeof unit);
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(sizeof unit);
+    }
+}
+
+}  // namespace serin
