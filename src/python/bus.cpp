@@ -61,18 +61,32 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-// True, False, or a numpy boolean scalar (recognised by its type's name, so
-// that numpy need not be imported).
+// True if `type` is numpy's boolean scalar type, told by its module and name
+// ("numpy.bool_", or "numpy.bool" since numpy 2) so that numpy need not be
+// imported.
+bool is_numpy_bool(PyTypeObject* type) noexcept {
+    Ref module(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+    Ref name(module ? PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__") : nullptr);
+    if (!module || !name) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyUnicode_Check(module.get()) && PyUnicode_Check(name.get()) &&
+           PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
+           (PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0 ||
+            PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0);
+}
+
+// True, False, or a numpy boolean scalar's truth value.
 std::optional<bool> to_flag(PyObject* o, const char* param) noexcept {
     if (o == Py_True) return true;
     if (o == Py_False) return false;
-    const char* tn = Py_TYPE(o)->tp_name;
-    if (std::strcmp(tn, "numpy.bool_") == 0 || std::strcmp(tn, "numpy.bool") == 0) {
+    if (is_numpy_bool(Py_TYPE(o))) {
         const int truth = PyObject_IsTrue(o);
         if (truth < 0) return std::nullopt;
         return truth != 0;
     }
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", param, tn);
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", param, Py_TYPE(o)->tp_name);
     return std::nullopt;
 }
 
