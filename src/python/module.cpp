@@ -26,11 +26,7 @@ PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         level = to_text(bound[0], "level");
         if (!level) return nullptr;
     }
-#if SERIN_HAVE_INIT_LOGGING
     return boolean(log::init_logging(level));
-#else
-    return internal_failure("the diagnostics writer is not built in");
-#endif
 }
 
 PyMethodDef init_logging_def = {
