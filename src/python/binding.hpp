@@ -354,11 +354,16 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&] { return F(self, value_of<T>(self), a); });
 }
 
-template <class T, const auto& Sig, Access A, Impl<T> F>
-constexpr PyMethodDef method_def(const char* name, const char* doc) noexcept {
-    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method<T, Sig, A, F>)),
-                       METH_FASTCALL | METH_KEYWORDS, doc};
-}
+// The method-table entry of `method<T, Sig, A, F>`. A macro, not a function,
+// so that the table stays constant-initialised data (the cast of the
+// function pointer is not a constant expression).
+#define SERIN_METHOD(T, SIG, ACCESS, FN, NAME, DOC)                                                   \
+    PyMethodDef {                                                                                      \
+        NAME,                                                                                          \
+            reinterpret_cast<PyCFunction>(                                                             \
+                reinterpret_cast<void (*)()>(&::serin::py::method<T, SIG, ::serin::py::Access::ACCESS, FN>)), \
+            METH_FASTCALL | METH_KEYWORDS, DOC                                                         \
+    }
 
 // A getter (also shared access) over a Native<T>.
 template <class T>

@@ -300,14 +300,12 @@ PyObject* bus_clean_topic(PyObject*, Bus& bus, Args& a) {
 }
 
 PyMethodDef bus_methods[] = {
-    method_def<Bus, BUS_PUBLISH, Access::Exclusive, bus_publish>(
-        "publish",
+    SERIN_METHOD(Bus, BUS_PUBLISH, Exclusive, bus_publish, "publish",
         "publish($self, topic, data)\n--\n\n"
         "Publish bytes to a topic.\n\n"
         "Raises BusFullError when the ring is saturated under the default \"error\"\n"
         "backpressure policy. Releases the GIL."),
-    method_def<Bus, BUS_PUBLISH_MANY, Access::Exclusive, bus_publish_many>(
-        "publish_many",
+    SERIN_METHOD(Bus, BUS_PUBLISH_MANY, Exclusive, bus_publish_many, "publish_many",
         "publish_many($self, topic, payloads)\n--\n\n"
         "Publish a list of bytes in one call, with one wake-up per connected subscriber\n"
         "whatever the batch size; pairs with Subscription.recv_batch for burst throughput.\n\n"
@@ -318,8 +316,7 @@ PyMethodDef bus_methods[] = {
         "the wake-up for what was already written, so committed records stay visible.\n"
         "Each payload is borrowed from its bytes object with the GIL held, with no\n"
         "allocation per payload."),
-    method_def<Bus, BUS_TOPIC, Access::Exclusive, bus_topic>(
-        "topic",
+    SERIN_METHOD(Bus, BUS_TOPIC, Exclusive, bus_topic, "topic",
         "topic($self, name)\n--\n\n"
         "Return a TopicPublisher bound to the topic: a prepared handle for hot publish\n"
         "loops. Its publish skips the per-call topic lookup, the text conversion and the\n"
@@ -328,41 +325,34 @@ PyMethodDef bus_methods[] = {
         "cached publisher or creating one. Afterwards publish and publish_many on this\n"
         "_NativeBus for the same topic would open a second publisher and raise\n"
         "AlreadyPublishingError, so choose one of the two ways per topic."),
-    method_def<Bus, BUS_SUBSCRIBE, Access::Shared, bus_subscribe>(
-        "subscribe",
+    SERIN_METHOD(Bus, BUS_SUBSCRIBE, Shared, bus_subscribe, "subscribe",
         "subscribe($self, topic, timeout_secs=30.0)\n--\n\n"
         "Subscribe to a topic with a connection timeout in seconds.\n\n"
         "Releases the GIL while waiting for the publisher; raises ConnectTimeoutError\n"
         "when the timeout elapses."),
-    method_def<Bus, BUS_SUBSCRIBE_HISTORY, Access::Shared, bus_subscribe_with_history>(
-        "subscribe_with_history",
+    SERIN_METHOD(Bus, BUS_SUBSCRIBE_HISTORY, Shared, bus_subscribe_with_history, "subscribe_with_history",
         "subscribe_with_history($self, topic, n_messages_back, timeout_secs=30.0)\n--\n\n"
         "Subscribe starting n_messages_back messages behind the current tail, replaying\n"
         "recent history from the ring as far as it reaches (at most the ring's capacity).\n"
         "Releases the GIL while waiting for the publisher."),
-    method_def<Bus, BUS_SUBSCRIBE_FROM, Access::Shared, bus_subscribe_from>(
-        "subscribe_from",
+    SERIN_METHOD(Bus, BUS_SUBSCRIBE_FROM, Shared, bus_subscribe_from, "subscribe_from",
         "subscribe_from($self, topic, cursor, timeout_secs=30.0)\n--\n\n"
         "Subscribe starting at an explicit cursor. Raises CursorTooOldError when the\n"
         "cursor is older than what can be served at connect time. Releases the GIL."),
-    method_def<Bus, BUS_WAIT, Access::Exclusive, bus_wait_for_subscribers>(
-        "wait_for_subscribers",
+    SERIN_METHOD(Bus, BUS_WAIT, Exclusive, bus_wait_for_subscribers, "wait_for_subscribers",
         "wait_for_subscribers($self, topic, n=1, timeout_secs=30.0)\n--\n\n"
         "Block until n subscribers are connected to the topic, releasing the GIL while\n"
         "it polls. Raises ConnectTimeoutError when the timeout elapses first."),
-    method_def<Bus, BUS_STATS, Access::Shared, bus_stats>(
-        "stats",
+    SERIN_METHOD(Bus, BUS_STATS, Shared, bus_stats, "stats",
         "stats($self, topic)\n--\n\n"
         "Return a TopicStats snapshot, or None when this bus object holds no publisher\n"
         "of the topic."),
-    method_def<Bus, BUS_SLOW, Access::Shared, bus_slow_subscribers>(
-        "slow_subscribers",
+    SERIN_METHOD(Bus, BUS_SLOW, Shared, bus_slow_subscribers, "slow_subscribers",
         "slow_subscribers($self, topic, threshold)\n--\n\n"
         "Return (cursor_idx, lag) tuples for the subscribers of the topic whose lag is at\n"
         "least threshold messages; an empty list when no subscriber is behind or this bus\n"
         "object holds no publisher of the topic."),
-    method_def<Bus, BUS_CLEAN, Access::Exclusive, bus_clean_topic>(
-        "clean_topic",
+    SERIN_METHOD(Bus, BUS_CLEAN, Exclusive, bus_clean_topic, "clean_topic",
         "clean_topic($self, topic)\n--\n\n"
         "Remove all on-disk state of the topic. Raises AlreadyPublishingError when a\n"
         "publisher is active anywhere. Meant for setting up and for development tools\n"
@@ -429,30 +419,25 @@ constexpr Signature<3> TP_EXIT{"TopicPublisher.__exit__", {"_exc_type", "_exc_va
 PyObject* tp_exit(PyObject*, Publisher&, Args&) { return boolean(false); }
 
 PyMethodDef tp_methods[] = {
-    method_def<Publisher, TP_PUBLISH, Access::Exclusive, tp_publish>(
-        "publish",
+    SERIN_METHOD(Publisher, TP_PUBLISH, Exclusive, tp_publish, "publish",
         "publish($self, data)\n--\n\n"
         "Publish bytes to the handle's topic.\n\n"
         "Raises BusFullError under the \"error\" backpressure policy when the ring is\n"
         "saturated. Releases the GIL."),
-    method_def<Publisher, TP_PUBLISH_MANY, Access::Exclusive, tp_publish_many>(
-        "publish_many",
+    SERIN_METHOD(Publisher, TP_PUBLISH_MANY, Exclusive, tp_publish_many, "publish_many",
         "publish_many($self, payloads)\n--\n\n"
         "Publish a list of bytes in one call, with a single wake-up per subscriber, and\n"
         "return the number of records written. Does what _NativeBus.publish_many does,\n"
         "without the topic argument; each payload is borrowed straight from its bytes\n"
         "object, with no copy per payload."),
-    method_def<Publisher, TP_WAIT, Access::Exclusive, tp_wait_for_subscribers>(
-        "wait_for_subscribers",
+    SERIN_METHOD(Publisher, TP_WAIT, Exclusive, tp_wait_for_subscribers, "wait_for_subscribers",
         "wait_for_subscribers($self, n=1, timeout_secs=30.0)\n--\n\n"
         "Block until n subscribers are connected. Releases the GIL."),
-    method_def<Publisher, TP_STATS, Access::Shared, tp_stats>(
-        "stats",
+    SERIN_METHOD(Publisher, TP_STATS, Shared, tp_stats, "stats",
         "stats($self)\n--\n\n"
         "Return a TopicStats snapshot for the handle's topic."),
-    method_def<Publisher, TP_ENTER, Access::Shared, tp_enter>("__enter__", "__enter__($self)\n--\n\n"),
-    method_def<Publisher, TP_EXIT, Access::Exclusive, tp_exit>(
-        "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
+    SERIN_METHOD(Publisher, TP_ENTER, Shared, tp_enter, "__enter__", "__enter__($self)\n--\n\n"),
+    SERIN_METHOD(Publisher, TP_EXIT, Exclusive, tp_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -290,19 +290,15 @@ PyObject* sub_next(PyObject* self) noexcept {
 }
 
 PyMethodDef sub_methods[] = {
-    method_def<SubState, RECV, Access::Exclusive, sub_recv>(
-        "recv", "recv($self)\n--\n\nBlock until the next message.  Releases the GIL."),
-    method_def<SubState, RECV_TIMEOUT, Access::Exclusive, sub_recv_timeout>(
-        "recv_timeout",
+    SERIN_METHOD(SubState, RECV, Exclusive, sub_recv, "recv", "recv($self)\n--\n\nBlock until the next message.  Releases the GIL."),
+    SERIN_METHOD(SubState, RECV_TIMEOUT, Exclusive, sub_recv_timeout, "recv_timeout",
         "recv_timeout($self, timeout_secs=1.0)\n--\n\n"
         "Wait up to timeout_secs for the next message; None when the time passes with\n"
         "no message. Releases the GIL."),
-    method_def<SubState, TRY_RECV, Access::Exclusive, sub_try_recv>(
-        "try_recv",
+    SERIN_METHOD(SubState, TRY_RECV, Exclusive, sub_try_recv, "try_recv",
         "try_recv($self)\n--\n\n"
         "Return the next message, or None at once when none is ready. Never waits."),
-    method_def<SubState, POLL_RECV, Access::Exclusive, sub_poll_recv>(
-        "poll_recv",
+    SERIN_METHOD(SubState, POLL_RECV, Exclusive, sub_poll_recv, "poll_recv",
         "poll_recv($self)\n--\n\n"
         "For an event loop's reader callback: take one wake-up unit from fileno() and,\n"
         "if there was one, try one read. None when no unit was pending (even if\n"
@@ -311,15 +307,13 @@ PyMethodDef sub_methods[] = {
         "Event-loop use: register fileno() for readability; in the reader callback call\n"
         "poll_recv() (or drain_wakeup() then try_recv()) until it yields nothing; before\n"
         "waiting again call arm_wakeup(), and on True read again at once."),
-    method_def<SubState, RECV_BATCH, Access::Exclusive, sub_recv_batch>(
-        "recv_batch",
+    SERIN_METHOD(SubState, RECV_BATCH, Exclusive, sub_recv_batch, "recv_batch",
         "recv_batch($self, n, timeout_secs=1.0)\n--\n\n"
         "Gather up to n messages into a list, sparing the per-call cost of single recv\n"
         "calls. Waits up to timeout_secs for the first message with the GIL released;\n"
         "takes the rest without waiting and with the GIL held (a ring read is a read of\n"
         "mapped memory with no system call). Returns an empty list on timeout."),
-    method_def<SubState, RECV_INTO, Access::Exclusive, sub_recv_into>(
-        "recv_into",
+    SERIN_METHOD(SubState, RECV_INTO, Exclusive, sub_recv_into, "recv_into",
         "recv_into($self, buf)\n--\n\n"
         "Wait for the next message and write it into buf from its first byte; return\n"
         "the number of bytes written. Bytes of buf beyond the payload keep their\n"
@@ -329,19 +323,16 @@ PyMethodDef sub_methods[] = {
         "buffer can serve a whole receive loop. A message longer than buf raises\n"
         "MessageTooLargeError; a buffer of max_payload_size bytes holds any message of\n"
         "the topic. Raises when the publisher disconnects, as recv does."),
-    method_def<SubState, RECV_TIMEOUT_INTO, Access::Exclusive, sub_recv_timeout_into>(
-        "recv_timeout_into",
+    SERIN_METHOD(SubState, RECV_TIMEOUT_INTO, Exclusive, sub_recv_timeout_into, "recv_timeout_into",
         "recv_timeout_into($self, buf, timeout_secs=1.0)\n--\n\n"
         "Like recv_into, but give up after timeout_secs: the byte count, or None on\n"
         "timeout."),
-    method_def<SubState, TRY_RECV_INTO, Access::Exclusive, sub_try_recv_into>(
-        "try_recv_into",
+    SERIN_METHOD(SubState, TRY_RECV_INTO, Exclusive, sub_try_recv_into, "try_recv_into",
         "try_recv_into($self, buf)\n--\n\n"
         "Non-blocking recv_into: the byte count, or None at once when no message is\n"
         "ready. Holds the GIL throughout: one copy from the ring slot into buf and no\n"
         "allocation."),
-    method_def<SubState, RECV_INTO_BUFFER, Access::Exclusive, sub_recv_into_buffer>(
-        "recv_into_buffer",
+    SERIN_METHOD(SubState, RECV_INTO_BUFFER, Exclusive, sub_recv_into_buffer, "recv_into_buffer",
         "recv_into_buffer($self, buf, payload_size, timeout_secs=1.0)\n--\n\n"
         "Gather up to len(buf in bytes) // payload_size messages directly into buf and\n"
         "return the number of messages written (0 on timeout).\n\n"
@@ -351,32 +342,27 @@ PyMethodDef sub_methods[] = {
         "readings, feature vectors) into a pre-allocated array. Waits up to timeout_secs\n"
         "for the first message, then takes the rest without waiting, with the GIL held;\n"
         "from the second message on, bytes go from the ring slot straight into buf."),
-    method_def<SubState, FILENO, Access::Shared, sub_fileno>(
-        "fileno",
+    SERIN_METHOD(SubState, FILENO, Shared, sub_fileno, "fileno",
         "fileno($self)\n--\n\n"
         "The wake-up descriptor (an eventfd in semaphore mode), for an event loop's\n"
         "reader registration such as asyncio's add_reader."),
-    method_def<SubState, SOCKET_FILENO, Access::Shared, sub_socket_fileno>(
-        "socket_fileno",
+    SERIN_METHOD(SubState, SOCKET_FILENO, Shared, sub_socket_fileno, "socket_fileno",
         "socket_fileno($self)\n--\n\n"
         "The descriptor of the connection to the publisher, which hangs up when the\n"
         "publisher has gone."),
-    method_def<SubState, ARM_WAKEUP, Access::Exclusive, sub_arm_wakeup>(
-        "arm_wakeup",
+    SERIN_METHOD(SubState, ARM_WAKEUP, Exclusive, sub_arm_wakeup, "arm_wakeup",
         "arm_wakeup($self)\n--\n\n"
         "Arm the wake-up flag before an event-loop wait (after poll_recv returned None).\n"
         "True: a message became available while arming; read again at once (the flag\n"
         "is cleared). False: the flag stays armed; wait for fileno() to become\n"
         "readable, which the publisher's next publish makes it."),
-    method_def<SubState, DRAIN_WAKEUP, Access::Exclusive, sub_drain_wakeup>(
-        "drain_wakeup",
+    SERIN_METHOD(SubState, DRAIN_WAKEUP, Exclusive, sub_drain_wakeup, "drain_wakeup",
         "drain_wakeup($self)\n--\n\n"
         "Take one pending wake-up unit from fileno(), so that the level-triggered\n"
         "descriptor stops signalling: True when one was taken, False when none was\n"
         "pending. Does not read the ring; read it with try_recv."),
-    method_def<SubState, ENTER, Access::Shared, sub_enter>("__enter__", "__enter__($self)\n--\n\n"),
-    method_def<SubState, EXIT, Access::Exclusive, sub_exit>(
-        "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
+    SERIN_METHOD(SubState, ENTER, Shared, sub_enter, "__enter__", "__enter__($self)\n--\n\n"),
+    SERIN_METHOD(SubState, EXIT, Exclusive, sub_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
