@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the demonstration: a publisher process and two subscriber processes
-# (one live, one replaying from the write-ahead log) through serin._serin.
+# Runs the demonstration through the Python module serin._serin: a publisher
+# process and two subscriber processes, one following live messages, one
+# replaying from the write-ahead log. The C++ demonstration of the core is
+# build/demo/serin_transport_demo.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}

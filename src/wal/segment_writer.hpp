@@ -63,9 +63,27 @@ public:
     std::uint64_t first_cursor() const noexcept { return first_cursor_; }
     std::uint64_t next_cursor() const noexcept { return next_cursor_; }
     std::uint64_t bytes_written() const noexcept { return bytes_written_; }
+    // Bytes that have reached the file, a torn tail included.
+    std::uint64_t file_len() const noexcept { return file_len_; }
+    // A direct write failed part-way and its fragment could not be cut off
+    // again: the file ends inside a refused record, and the writer refuses
+    // every further append. Its owner retires the segment.
+    bool has_torn_tail() const noexcept { return torn_tail_; }
+
+    // Fault injection for tests: when set, used in place of ftruncate(2) to
+    // cut a fragment off. Null in normal operation.
+    static inline int (*ftruncate_override)(int fd, std::int64_t len) = nullptr;
 
 private:
     SegmentWriter(std::filesystem::path path, UniqueFd fd, std::uint64_t first_cursor);
+
+    // Writes the whole buffer at the end of the file; on an error the bytes
+    // not yet written stay buffered.
+    std::expected<void, OsError> write_out() noexcept;
+    // Writes one record straight to the file (the buffer is empty).
+    std::expected<void, OsError> write_direct(ByteSpan record) noexcept;
+    void cut_back(std::uint64_t boundary) noexcept;
+    void release() noexcept;
 
     std::filesystem::path path_;
     UniqueFd fd_;
@@ -74,6 +92,8 @@ private:
     std::uint64_t first_cursor_ = 0;
     std::uint64_t next_cursor_ = 0;
     std::uint64_t bytes_written_ = 0;
+    std::uint64_t file_len_ = 0;  // bytes in the file; the next write goes here
+    bool torn_tail_ = false;
 };
 
 }  // namespace serin

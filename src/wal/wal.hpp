@@ -109,8 +109,21 @@ public:
 
     struct Shared;  // state shared with the flusher thread
 
+    // Fault injection for tests: when set, open calls it with the newest
+    // segment's path between that segment's repair and its scan. Null in
+    // normal operation.
+    static inline void (*after_repair_hook)(const std::filesystem::path& newest) = nullptr;
+
 private:
+    struct Inner;  // segment bookkeeping, under the mutex of Shared
+
     Wal(std::filesystem::path dir, const WalConfig& config, std::shared_ptr<Shared> shared);
+
+    // Deletes the oldest segments other than the active one while the log
+    // is larger than `max_total_bytes`. The mutex is held.
+    static void enforce_retention_locked(std::uint64_t max_total_bytes, Inner& inner);
+    // Takes an active segment out whose file ends in an uncut fragment.
+    static void retire_torn_segment_locked(Inner& inner);
 
     std::filesystem::path dir_;
     WalConfig config_;

@@ -1,0 +1,225 @@
+// The baselines that the transport is measured against, each the least a
+// cross-process transport of its kind has to do:
+//
+// - BareRing: one writer, one reader, a shared file mapping of fixed-size
+//   slots. The writer copies a message into the slot at its tail and
+//   publishes the tail with a release store; the reader loads the tail with
+//   acquire, copies the message out and publishes its head the same way,
+//   which is all the flow control the writer gets. Slots sit at the same
+//   offsets and with the same stride as in a topic ring of the same geometry,
+//   so that a copy costs the same in both.
+// - AcceptProbe: the listening Unix socket on which the writer makes one
+//   non-blocking accept4 per message, finding nothing pending, as a publisher
+//   must to learn of new subscribers.
+// - WakeupChannel: an eventfd that a blocked reader polls and a writer writes
+//   1 to, with the reader's armed flag and the writer's timestamp in shared
+//   memory.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bench_util.hpp"
+#include "bytes.hpp"
+#include "fd.hpp"
+
+namespace serin::bench {
+
+class BareRing {
+public:
+    // Header: geometry in the first line, the tail and the head on lines of
+    // their own, slots from SLOTS_OFFSET (a topic ring with 16 subscriber
+    // entries starts its slots there too).
+    static constexpr std::uint64_t TAIL_OFFSET = 64;
+    static constexpr std::uint64_t HEAD_OFFSET = 128;
+    static constexpr std::uint64_t SLOTS_OFFSET = 320;
+    // Length word and payload where a topic ring's slot has them.
+    static constexpr std::uint64_t LEN_OFFSET = 8;
+    static constexpr std::uint64_t PAYLOAD_OFFSET = 12;
+
+    static std::uint64_t stride_for(std::uint32_t slot_size) noexcept {
+        return (std::uint64_t{slot_size} + 19) & ~std::uint64_t{7};
+    }
+
+    static std::expected<BareRing, std::string> create(const std::filesystem::path& path,
+                                                       std::uint32_t capacity, std::uint32_t slot_size) {
+        const std::uint64_t len = SLOTS_OFFSET + std::uint64_t{capacity} * stride_for(slot_size);
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!fd) return std::unexpected(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+        if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0) {
+            return std::unexpected(fmt::format("ftruncate {}: {}", path.native(), std::strerror(errno)));
+        }
+        auto map = map_shared(fd.get(), len);
+        if (!map) return std::unexpected(map.error());
+        auto* base = reinterpret_cast<std::uint8_t*>(map->bytes());
+        std::memcpy(base, &capacity, sizeof capacity);
+        std::memcpy(base + 4, &slot_size, sizeof slot_size);
+        return BareRing(std::move(*map), capacity, slot_size);
+    }
+
+    static std::expected<BareRing, std::string> open(const std::filesystem::path& path) {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd) return std::unexpected(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+        std::uint32_t geometry[2] = {};
+        if (::pread(fd.get(), geometry, sizeof geometry, 0) != static_cast<ssize_t>(sizeof geometry)) {
+            return std::unexpected(fmt::format("read {}: short header", path.native()));
+        }
+        const std::uint64_t len = SLOTS_OFFSET + std::uint64_t{geometry[0]} * stride_for(geometry[1]);
+        auto map = map_shared(fd.get(), len);
+        if (!map) return std::unexpected(map.error());
+        return BareRing(std::move(*map), geometry[0], geometry[1]);
+    }
+
+    // Writer: false when the reader is a whole ring behind.
+    bool try_write(ByteSpan payload) noexcept {
+        const std::uint64_t t = next_;
+        if (t - cached_other_ >= capacity_) {
+            cached_other_ = head().load(std::memory_order_acquire);
+            if (t - cached_other_ >= capacity_) return false;
+        }
+        std::uint8_t* s = slot(t);
+        const auto n = static_cast<std::uint32_t>(payload.size());
+        std::memcpy(s + LEN_OFFSET, &n, sizeof n);
+        std::memcpy(s + PAYLOAD_OFFSET, payload.data(), payload.size());
+        tail().store(t + 1, std::memory_order_release);
+        next_ = t + 1;
+        return true;
+    }
+
+    // Reader: false when nothing is waiting.
+    bool try_read(ByteVec& out) noexcept {
+        const std::uint64_t h = next_;
+        if (h >= tail().load(std::memory_order_acquire)) return false;
+        const std::uint8_t* s = slot(h);
+        std::uint32_t n = 0;
+        std::memcpy(&n, s + LEN_OFFSET, sizeof n);
+        if (n > slot_size_) return false;
+        out.resize(n);
+        std::memcpy(out.data(), s + PAYLOAD_OFFSET, n);
+        head().store(h + 1, std::memory_order_release);
+        next_ = h + 1;
+        return true;
+    }
+
+private:
+    BareRing(Mapping map, std::uint32_t capacity, std::uint32_t slot_size) noexcept
+        : map_(std::move(map)), capacity_(capacity), slot_size_(slot_size), stride_(stride_for(slot_size)) {}
+
+    static std::expected<Mapping, std::string> map_shared(int fd, std::uint64_t len) {
+        void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return std::unexpected(fmt::format("mmap: {}", std::strerror(errno)));
+        return Mapping(p, len);
+    }
+    std::atomic_ref<std::uint64_t> word(std::uint64_t off) const noexcept {
+        return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(map_.bytes() + off));
+    }
+    std::atomic_ref<std::uint64_t> tail() const noexcept { return word(TAIL_OFFSET); }
+    std::atomic_ref<std::uint64_t> head() const noexcept { return word(HEAD_OFFSET); }
+    std::uint8_t* slot(std::uint64_t c) const noexcept {
+        return reinterpret_cast<std::uint8_t*>(map_.bytes()) + SLOTS_OFFSET + (c % capacity_) * stride_;
+    }
+
+    Mapping map_;
+    std::uint32_t capacity_;
+    std::uint32_t slot_size_;
+    std::uint64_t stride_;
+    std::uint64_t next_ = 0;          // the writer's tail, or the reader's head
+    std::uint64_t cached_other_ = 0;  // the writer's last view of the head
+};
+
+class AcceptProbe {
+public:
+    static std::expected<AcceptProbe, std::string> listen_at(const std::filesystem::path& path) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.native().size() >= sizeof addr.sun_path) {
+            return std::unexpected(fmt::format("socket path {} is too long", path.native()));
+        }
+        std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd.get(), SOMAXCONN) != 0) {
+            return std::unexpected(fmt::format("bind/listen {}: {}", path.native(), std::strerror(errno)));
+        }
+        return AcceptProbe(std::move(fd));
+    }
+
+    // One accept4; true when it found nothing pending, as expected.
+    bool accept_nothing() noexcept {
+        UniqueFd got(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return !got && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    explicit AcceptProbe(UniqueFd fd) noexcept : listener_(std::move(fd)) {}
+    UniqueFd listener_;
+};
+
+// The shared half of a WakeupChannel lives in memory both processes map.
+struct WakeupShared {
+    SharedWord armed;  // the reader is about to block
+    SharedWord stamp;  // the writer's timestamp of the latest wake-up
+};
+
+class WakeupChannel {
+public:
+    // Made before the fork, so that both processes hold the descriptor.
+    static std::expected<UniqueFd, std::string> make_eventfd() {
+        UniqueFd fd(::eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!fd) return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
+        return fd;
+    }
+
+    WakeupChannel(int eventfd, WakeupShared& shared) noexcept : fd_(eventfd), shared_(&shared) {}
+
+    bool reader_armed() const noexcept { return shared_->armed.v.load(std::memory_order_acquire) == 1; }
+
+    // Writer: records the timestamp and writes one unit.
+    bool wake(std::uint64_t stamp) noexcept {
+        shared_->stamp.v.store(stamp, std::memory_order_release);
+        const std::uint64_t unit = 1;
+        return ::write(fd_, &unit, sizeof unit) == static_cast<ssize_t>(sizeof unit);
+    }
+
+    // Reader: arms, blocks in poll until a unit arrives, takes it; returns
+    // the writer's timestamp.
+    std::expected<std::uint64_t, std::string> block() noexcept {
+        shared_->armed.v.store(1, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        while (true) {
+            pollfd p{fd_, POLLIN, 0};
+            const int n = ::poll(&p, 1, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(fmt::format("poll: {}", std::strerror(errno)));
+            std::uint64_t unit = 0;
+            const ssize_t r = ::read(fd_, &unit, sizeof unit);
+            if (r == static_cast<ssize_t>(sizeof unit)) break;
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            return std::unexpected(fmt::format("read eventfd: {}", std::strerror(errno)));
+        }
+        shared_->armed.v.store(0, std::memory_order_relaxed);
+        return shared_->stamp.v.load(std::memory_order_acquire);
+    }
+
+private:
+    int fd_;
+    WakeupShared* shared_;
+};
+
+}  // namespace serin::bench

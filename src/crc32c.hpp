@@ -1,0 +1,14 @@
+// CRC-32C (Castagnoli, the iSCSI polynomial 0x82F63B78, initial value and
+// final XOR 0xFFFFFFFF), computed with the processor's CRC-32C instruction
+// where there is one.
+#pragma once
+
+#include <cstdint>
+
+#include "bytes.hpp"
+
+namespace serin {
+
+std::uint32_t crc32c(ByteSpan data) noexcept;
+
+}  // namespace serin

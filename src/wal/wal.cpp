@@ -1,0 +1,333 @@
+#include "wal/wal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "wal/record.hpp"
+
+namespace serin {
+
+namespace fs = std::filesystem;
+
+struct Wal::Inner {
+    std::map<std::uint64_t, fs::path> segments;  // every known segment, the active one included
+    std::map<std::uint64_t, std::uint64_t> sizes;  // closed segments only
+    std::optional<SegmentWriter> writer;           // the active segment
+    std::uint64_t active_segment_bytes = 0;
+    std::uint64_t closed_bytes = 0;  // sum of `sizes`
+};
+
+struct Wal::Shared {
+    std::mutex mutex;
+    Inner inner;
+    std::atomic<std::uint64_t> pending_cursor{0};
+    std::atomic<std::uint64_t> durable_cursor{0};
+    std::atomic<bool> shutdown{false};
+    std::atomic<bool> flusher_died{false};
+    std::atomic<std::uint64_t> appends_total{0};
+    std::atomic<std::uint64_t> append_bytes_total{0};
+    std::atomic<std::uint64_t> flushes_total{0};
+};
+
+namespace {
+
+OsError os_error_of(const std::error_code& ec) {
+    // libstdc++ reports file-system failures with errno values.
+    return OsError::from_errno(ec.value());
+}
+
+std::expected<std::uint64_t, OsError> size_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(OsError::last());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, OsError> datasync(int fd) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(OsError::last());
+    }
+    return {};
+}
+
+void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds interval);
+
+// Adds to a counter that has a single writer at a time.
+inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+namespace {
+
+void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds interval) {
+    constexpr std::chrono::nanoseconds longest_sleep = std::chrono::milliseconds(50);
+    auto deadline = MonoClock::now() + interval;
+    while (!s->shutdown.load(std::memory_order_acquire)) {
+        const auto now = MonoClock::now();
+        if (now < deadline) {
+            sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, longest_sleep));
+            continue;
+        }
+        deadline = now + interval;
+
+        UniqueFd dup;
+        std::uint64_t covered = 0;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->inner.writer) continue;
+            auto flushed = s->inner.writer->flush_and_dup();
+            if (!flushed) {
+                s->flusher_died.store(true, std::memory_order_release);
+                return;
+            }
+            dup = std::move(flushed->dup);
+            covered = flushed->next_cursor;
+        }
+        // The slow part runs without the mutex; appends go on meanwhile.
+        if (!datasync(dup.get())) {
+            s->flusher_died.store(true, std::memory_order_release);
+            return;
+        }
+        s->durable_cursor.store(covered, std::memory_order_release);
+        s->flushes_total.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+Wal::Wal(fs::path dir, const WalConfig& config, std::shared_ptr<Shared> shared)
+    : dir_(std::move(dir)), config_(config), shared_(std::move(shared)) {}
+
+Wal::Wal(Wal&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      config_(other.config_),
+      shared_(std::move(other.shared_)),
+      flusher_(std::move(other.flusher_)),
+      opened_at_(other.opened_at_),
+      opened_unix_ns_(other.opened_unix_ns_) {}
+
+std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfig& config) {
+    fs::path dir = topic_dir / "wal";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
+
+    auto shared = std::make_shared<Shared>();
+    Inner& in = shared->inner;
+
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
+    for (const fs::directory_iterator end; it != end;) {
+        const fs::path path = it->path();
+        if (const auto key = parse_segment_name(path.filename().native())) {
+            if (auto r = recover_truncate(path); !r) {
+                return std::unexpected(WalError::Reader{std::move(r.error())});
+            }
+            auto size = size_of(path);
+            if (!size) return std::unexpected(WalError::Io{std::move(size.error())});
+            in.segments[*key] = path;
+            in.sizes[*key] = *size;
+        }
+        it.increment(ec);
+        if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
+    }
+
+    std::uint64_t next = 0;
+    if (!in.segments.empty()) {
+        const auto [newest, newest_path] = *in.segments.rbegin();
+        if (after_repair_hook != nullptr) after_repair_hook(newest_path);
+        std::optional<std::uint64_t> last;
+        {
+            auto reader = SegmentReader::open(newest_path);
+            if (!reader) return std::unexpected(WalError::Reader{std::move(reader.error())});
+            RecordIter records = reader->records();
+            while (auto item = records.next()) {
+                // The repair has just cut every torn tail, so an error here
+                // is a read failure: the next cursor cannot be known, and a
+                // guess could reuse cursors that the segment still holds.
+                if (!*item) return std::unexpected(WalError::Reader{std::move(item->error())});
+                last = (*item)->cursor;
+            }
+        }
+        if (last) {
+            next = *last + 1;
+            fs::path path = dir / segment_file_name(next);
+            auto writer = SegmentWriter::create(path, next);
+            if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
+            in.segments[next] = std::move(path);
+            in.writer.emplace(std::move(*writer));
+            in.active_segment_bytes = SEGMENT_HEADER_LEN;
+        } else {
+            // Only its header: a publisher opened the log and went away
+            // before publishing. The first append creates it anew.
+            if (::unlink(newest_path.c_str()) != 0) {
+                return std::unexpected(WalError::Io{OsError::last()});
+            }
+            in.segments.erase(newest);
+            in.sizes.erase(newest);
+            next = newest;
+        }
+    }
+    for (const auto& [key, size] : in.sizes) in.closed_bytes += size;
+
+    shared->pending_cursor.store(next, std::memory_order_release);
+    shared->durable_cursor.store(next, std::memory_order_release);
+
+    Wal wal(std::move(dir), config, shared);
+    if (config.enabled && config.sync_mode == WalSyncMode::Interval) {
+        try {
+            wal.flusher_ = std::thread(flusher_loop, shared, config.flush_interval);
+        } catch (const std::system_error& e) {
+            return std::unexpected(WalError::Internal{
+                fmt::format("failed to spawn thread: {}", OsError::from_errno(e.code().value()).to_string())});
+        } catch (const std::exception& e) {
+            return std::unexpected(WalError::Internal{fmt::format("failed to spawn thread: {}", e.what())});
+        }
+    }
+    wal.opened_unix_ns_ = unix_now_ns();
+    wal.opened_at_ = MonoClock::now();
+    return wal;
+}
+
+Wal::~Wal() {
+    if (!shared_) return;  // moved from
+    shared_->shutdown.store(true, std::memory_order_release);
+    if (flusher_.joinable()) flusher_.join();
+    if (config_.enabled) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->inner.writer) {
+            if (auto r = shared_->inner.writer->fsync()) {
+                shared_->durable_cursor.store(*r, std::memory_order_release);
+                shared_->flushes_total.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
+std::uint64_t Wal::pending_cursor() const noexcept {
+    return shared_ ? shared_->pending_cursor.load(std::memory_order_acquire) : 0;
+}
+
+std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t timestamp_ns,
+                                          ByteSpan payload) {
+    if (!config_.enabled) return {};
+    if (payload.size() > MAX_PAYLOAD_LEN) return std::unexpected(WalError::PayloadTooLarge{payload.size()});
+    if (shared_->flusher_died.load(std::memory_order_acquire)) return std::unexpected(WalError::FlusherDied{});
+
+    std::lock_guard lock(shared_->mutex);
+    Inner& in = shared_->inner;
+    const auto start_segment = [&]() -> std::expected<void, WalError> {
+        fs::path path = dir_ / segment_file_name(cursor);
+        auto writer = SegmentWriter::create(path, cursor);
+        if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
+        in.segments[cursor] = std::move(path);
+        in.writer.emplace(std::move(*writer));
+        in.active_segment_bytes = SEGMENT_HEADER_LEN;
+        return {};
+    };
+
+    if (!in.writer) {
+        if (auto r = start_segment(); !r) return r;
+    } else if (in.active_segment_bytes + payload.size() + RECORD_OVERHEAD > config_.max_segment_bytes &&
+               in.writer->next_cursor() != in.writer->first_cursor()) {
+        // Rotation. A segment that holds no record yet is kept even when
+        // this record alone passes the limit: its replacement would carry
+        // the same name.
+        SegmentWriter old = std::move(*in.writer);
+        in.writer.reset();
+        const std::uint64_t first = old.first_cursor();
+        const std::uint64_t bytes = old.bytes_written();
+        if (auto r = SegmentWriter::close(std::move(old)); !r) {
+            return std::unexpected(WalError::Writer{std::move(r.error())});
+        }
+        in.sizes[first] = bytes;
+        in.closed_bytes += bytes;
+        if (auto r = start_segment(); !r) return r;
+    }
+
+    if (auto r = in.writer->append(cursor, timestamp_ns, payload); !r) {
+        if (in.writer->has_torn_tail()) retire_torn_segment_locked(in);
+        return std::unexpected(WalError::Writer{std::move(r.error())});
+    }
+    in.active_segment_bytes = in.writer->bytes_written();
+    shared_->pending_cursor.store(cursor + 1, std::memory_order_release);
+    // Only appends write these two, and appends hold the mutex: a plain
+    // relaxed update needs no locked instruction.
+    bump(shared_->appends_total, 1);
+    bump(shared_->append_bytes_total, payload.size());
+
+    if (config_.sync_mode == WalSyncMode::EveryAppend) {
+        auto synced = in.writer->fsync();
+        if (!synced) return std::unexpected(WalError::Writer{std::move(synced.error())});
+        shared_->durable_cursor.store(*synced, std::memory_order_release);
+        shared_->flushes_total.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    if (in.active_segment_bytes + in.closed_bytes > config_.max_total_bytes) {
+        enforce_retention_locked(config_.max_total_bytes, in);
+    }
+    return {};
+}
+
+void Wal::retire_torn_segment_locked(Inner& in) {
+    // The active segment ends in part of a refused record that could not be
+    // cut off. Nothing may follow it there, so the next append starts a new
+    // segment named after its cursor. The next open's repair cuts the part.
+    SegmentWriter old = std::move(*in.writer);
+    in.writer.reset();
+    in.active_segment_bytes = 0;
+    const std::uint64_t first = old.first_cursor();
+    const bool holds_records = old.next_cursor() != first;
+    const std::uint64_t bytes = old.file_len();
+    (void)SegmentWriter::close(std::move(old));
+    if (!holds_records) {
+        // Its name is the one the next segment needs, and it holds no record.
+        ::unlink(in.segments[first].c_str());
+        in.segments.erase(first);
+        return;
+    }
+    in.sizes[first] = bytes;
+    in.closed_bytes += bytes;
+}
+
+void Wal::enforce_retention_locked(std::uint64_t max_total_bytes, Inner& in) {
+    while (in.active_segment_bytes + in.closed_bytes > max_total_bytes) {
+        auto it = in.segments.begin();
+        if (it != in.segments.end() && in.writer && it->first == in.writer->first_cursor()) ++it;
+        if (it == in.segments.end()) return;
+        ::unlink(it->second.c_str());  // a failed delete is forgotten all the same
+        if (auto s = in.sizes.find(it->first); s != in.sizes.end()) {
+            in.closed_bytes -= std::min(in.closed_bytes, s->second);
+            in.sizes.erase(s);
+        }
+        in.segments.erase(it);
+    }
+}
+
+WalStats Wal::stats() const {
+    std::lock_guard lock(shared_->mutex);
+    const Inner& in = shared_->inner;
+    WalStats s;
+    s.pending_cursor = shared_->pending_cursor.load(std::memory_order_acquire);
+    s.durable_cursor = shared_->durable_cursor.load(std::memory_order_acquire);
+    s.oldest_cursor = in.segments.empty() ? 0 : in.segments.begin()->first;
+    s.active_segment_bytes = in.active_segment_bytes;
+    s.total_wal_bytes = in.active_segment_bytes + in.closed_bytes;
+    s.segments = in.segments.size();
+    s.appends_total = shared_->appends_total.load(std::memory_order_relaxed);
+    s.append_bytes_total = shared_->append_bytes_total.load(std::memory_order_relaxed);
+    s.flushes_total = shared_->flushes_total.load(std::memory_order_relaxed);
+    return s;
+}
+
+}  // namespace serin

@@ -1,0 +1,301 @@
+#include "wal/reader.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "crc32c.hpp"
+#include "fd.hpp"
+#include "test_util.hpp"
+#include "wal/record.hpp"
+#include "wal/wal.hpp"
+#include "wal_test_util.hpp"
+
+namespace serin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::append_to;
+using testing::Bytes;
+using testing::Child;
+using testing::payload_for;
+using testing::record_bytes;
+using testing::segment_header;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::size_t PAYLOAD_LEN = 10;
+constexpr std::uint64_t RECORD_LEN = PAYLOAD_LEN + 28;
+
+fs::path seg(const fs::path& topic, std::uint64_t first) { return topic / "wal" / segment_file_name(first); }
+
+// Records 0..149 in segments 0 (0..99) and 100 (100..149), written by the log.
+void write_two_segments(const fs::path& topic) {
+    WalConfig cfg;
+    cfg.sync_mode = WalSyncMode::OnClose;
+    cfg.max_segment_bytes = 32 + 100 * RECORD_LEN;
+    auto wal = Wal::open(topic, cfg);
+    ASSERT_TRUE(wal.has_value());
+    for (std::uint64_t c = 0; c < 150; ++c) {
+        ASSERT_TRUE(wal->append(c, 1000 + c, payload_for(c, PAYLOAD_LEN)).has_value());
+    }
+    ASSERT_EQ(wal->stats().segments, 2u);
+}
+
+// What a replay returns until it is over: each record's cursor (after
+// checking its payload and timestamp) or an error's text.
+using Item = std::variant<std::uint64_t, std::string>;
+
+std::vector<Item> drain(WalReplayer& r, std::size_t payload_len = PAYLOAD_LEN) {
+    std::vector<Item> out;
+    while (auto item = r.next()) {
+        if (!*item) {
+            out.emplace_back(item->error().to_string());
+            continue;
+        }
+        const WalRecord& rec = **item;
+        EXPECT_EQ(rec.timestamp_ns, 1000 + rec.cursor);
+        EXPECT_TRUE(rec.payload == payload_for(rec.cursor, payload_len)) << rec.cursor;
+        out.emplace_back(rec.cursor);
+    }
+    EXPECT_FALSE(r.next().has_value()) << "an ended replay stays ended";
+    return out;
+}
+
+std::vector<Item> cursors(std::uint64_t from, std::uint64_t to) {
+    std::vector<Item> v;
+    for (std::uint64_t c = from; c < to; ++c) v.emplace_back(c);
+    return v;
+}
+
+std::vector<Item> concat(std::vector<Item> a, const std::vector<Item>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Replay, NoLogDirectoryGivesAnEmptyReader) {
+    TempDir dir;
+    auto reader = WalReader::open(dir / "t");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_FALSE(reader->oldest_cursor().has_value());
+    auto replay = reader->read_from(42);
+    ASSERT_TRUE(replay.has_value());
+    EXPECT_FALSE(replay->next().has_value());
+}
+
+TEST(Replay, StartCursorsAcrossTwoSegments) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    write_two_segments(topic);
+    struct Case {
+        std::uint64_t start;
+        std::vector<Item> expect;
+    };
+    const Case cases[] = {
+        {0, cursors(0, 150)},
+        {99, cursors(99, 150)},
+        {100, cursors(100, 150)},
+        {120, cursors(120, 150)},
+        {500, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        auto reader = WalReader::open(topic);
+        ASSERT_TRUE(reader.has_value());
+        EXPECT_EQ(reader->oldest_cursor(), 0u);
+        auto replay = reader->read_from(c.start);
+        ASSERT_TRUE(replay.has_value());
+        EXPECT_EQ(reader->segments().size(), 2u);
+        reader = std::unexpected(OsError::of_kind(IoKind::Other));  // the replayer stands alone
+        EXPECT_EQ(drain(*replay), c.expect);
+    }
+
+    // From 100 on, segment 0 is not among the paths at all.
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    auto replay = reader->read_from(120);
+    ASSERT_TRUE(replay.has_value());
+    fs::remove(seg(topic, 0));
+    EXPECT_EQ(drain(*replay), cursors(120, 150));
+}
+
+TEST(Replay, CursorBelowTheOldestSegment) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    fs::create_directories(topic / "wal");
+    write_file(seg(topic, 50), segment_header(50));
+    write_file(seg(topic, 100), segment_header(100));
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->oldest_cursor(), 50u);
+    auto replay = reader->read_from(10);
+    ASSERT_FALSE(replay.has_value());
+    EXPECT_EQ(replay.error().to_string(), "cursor 10 is older than the oldest in-WAL slot (50)");
+    const auto* e = std::get_if<WalError::CursorTooOld>(&replay.error().value);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cursor, 10u);
+    EXPECT_EQ(e->oldest, 50u);
+    // Header-only segments yield nothing and no error.
+    auto from50 = reader->read_from(50);
+    ASSERT_TRUE(from50.has_value());
+    EXPECT_TRUE(drain(*from50).empty());
+}
+
+TEST(Replay, SegmentDeletedAfterTheListingIsOneError) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    write_two_segments(topic);
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    auto replay = reader->read_from(0);
+    ASSERT_TRUE(replay.has_value());
+    fs::remove(seg(topic, 0));
+    EXPECT_EQ(drain(*replay),
+              concat({Item{std::string("segment reader: I/O error: No such file or directory (os error 2)")}},
+                     cursors(100, 150)));
+}
+
+TEST(Replay, CrcMismatchInTheMiddleEndsThatSegmentOnly) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    write_two_segments(topic);
+    const std::uint64_t bad_at = 32 + 50 * RECORD_LEN;
+    {
+        UniqueFd fd(::open(seg(topic, 0).c_str(), O_RDWR | O_CLOEXEC));
+        std::uint8_t b = 0;
+        ASSERT_EQ(::pread(fd.get(), &b, 1, static_cast<off_t>(bad_at + 24)), 1);
+        b ^= 0x01;
+        ASSERT_EQ(::pwrite(fd.get(), &b, 1, static_cast<off_t>(bad_at + 24)), 1);
+    }
+    const Bytes file = testing::read_file(seg(topic, 0));
+    const std::uint8_t* rec = file.data() + bad_at;
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, rec + RECORD_LEN - 4, 4);
+    const std::uint32_t computed = crc32c(ByteSpan(rec + 4, RECORD_LEN - 8));
+    const std::string text = fmt::format(
+        "segment reader: CRC mismatch at offset {}: stored {:#010x}, computed {:#010x}", bad_at, stored, computed);
+
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    auto replay = reader->read_from(0);
+    ASSERT_TRUE(replay.has_value());
+    EXPECT_EQ(drain(*replay), concat(concat(cursors(0, 50), {Item{text}}), cursors(100, 150)));
+}
+
+TEST(Replay, NamesWithTheSameKeyCountOnce) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    fs::create_directories(topic / "wal");
+    Bytes b = segment_header(7);
+    append_to(b, record_bytes(7, 1007, std::string(reinterpret_cast<const char*>(payload_for(7, PAYLOAD_LEN).data()), PAYLOAD_LEN)));
+    write_file(topic / "wal" / "7.seg", b);
+    write_file(topic / "wal" / "0007.seg", b);
+    write_file(topic / "wal" / "7.seg.tmp", b);
+    write_file(topic / "wal" / "notes.txt", Bytes{1});
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_EQ(reader->segments().size(), 1u);
+    EXPECT_EQ(reader->oldest_cursor(), 7u);
+    auto replay = reader->read_from(7);
+    ASSERT_TRUE(replay.has_value());
+    EXPECT_EQ(drain(*replay), cursors(7, 8));
+}
+
+TEST(Replay, UnreadableLogDirectoryIsAnOsError) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    fs::create_directories(topic);
+    write_file(topic / "wal", Bytes{1});  // a file where the directory should be
+    auto reader = WalReader::open(topic);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().to_string(), "Not a directory (os error 20)");
+}
+
+// A publisher killed while it appends: the next open repairs the tail and
+// continues densely, and a replay returns every record the killed process
+// had reported durable.
+std::size_t crash_len(std::uint64_t c) { return c % 97 == 0 ? 20000 : (c * 13) % 200; }
+
+TEST(Replay, KilledPublisherLosesNothingItReportedDurable) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    WalConfig cfg;  // the flusher every 5 ms
+    cfg.max_segment_bytes = 256 * 1024;
+
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd rd(p[0]), wr(p[1]);
+    Child child([&] {
+        rd.reset();
+        auto wal = Wal::open(topic, cfg);
+        if (!wal) return 10;
+        std::uint64_t reported = 0;
+        for (std::uint64_t c = 0;; ++c) {
+            if (!wal->append(c, 1000 + c, payload_for(c, crash_len(c)))) return 11;
+            if (c % 16 == 0) {
+                const std::uint64_t d = wal->stats().durable_cursor;
+                if (d != reported) {
+                    if (::write(wr.get(), &d, sizeof d) != sizeof d) return 12;
+                    reported = d;
+                }
+            }
+        }
+    });
+    wr.reset();
+
+    std::uint64_t last = 0;
+    int reports = 0;
+    const auto read_report = [&](int timeout_ms) {
+        pollfd pfd{rd.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, timeout_ms) <= 0) return false;
+        std::uint64_t d = 0;
+        if (::read(rd.get(), &d, sizeof d) != sizeof d) return false;
+        last = d;
+        ++reports;
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((reports < 5 || last < 20000) && std::chrono::steady_clock::now() < deadline) {
+        if (!read_report(1000)) break;
+    }
+    child.kill(SIGKILL);
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    while (read_report(0)) {
+    }
+    ASSERT_GE(reports, 5) << "the child reported too little before the deadline";
+
+    auto wal = Wal::open(topic, cfg);
+    ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+    const std::uint64_t next = wal->pending_cursor();
+    EXPECT_GE(next, last);
+    EXPECT_EQ(wal->stats().durable_cursor, next);
+    EXPECT_TRUE(fs::exists(seg(topic, next)));
+
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    auto replay = reader->read_from(0);
+    ASSERT_TRUE(replay.has_value());
+    std::uint64_t expect = 0;
+    while (auto item = replay->next()) {
+        ASSERT_TRUE(item->has_value()) << item->error().to_string();
+        const WalRecord& rec = **item;
+        ASSERT_EQ(rec.cursor, expect);
+        ASSERT_TRUE(rec.payload == payload_for(rec.cursor, crash_len(rec.cursor))) << rec.cursor;
+        ++expect;
+    }
+    EXPECT_EQ(expect, next);
+
+    // Appending goes on at the next cursor.
+    ASSERT_TRUE(wal->append(next, 1, payload_for(next, 3)).has_value());
+    ASSERT_FALSE(wal->append(next + 2, 1, payload_for(next, 3)).has_value());
+}
+
+}  // namespace
+}  // namespace serin

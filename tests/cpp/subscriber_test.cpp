@@ -1,0 +1,421 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "capture_sink.hpp"
+#include "transport_util.hpp"
+#include "wal/record.hpp"
+
+namespace serin {
+namespace {
+
+using testing::bytes;
+using testing::Child;
+using testing::make_publisher;
+using testing::make_subscriber;
+using testing::publish_numbered;
+using testing::str;
+using testing::TempDir;
+using testing::topic_config;
+
+// Receives `count` messages and checks that they are m<first>, m<first+1>, ...
+int expect_sequence(Subscriber& s, std::uint64_t first, std::uint64_t count) {
+    ByteVec buf;
+    for (std::uint64_t c = first; c < first + count; ++c) {
+        if (!s.receive_into(buf)) return 10;
+        if (str(buf) != "m" + std::to_string(c)) return 11;
+        if (s.cursor() != c + 1) return 12;
+    }
+    return 0;
+}
+
+void wait_durable(const Publisher& p) {
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto s = p.stats();
+        return s.wal && s.wal->durable_cursor == s.wal->pending_cursor;
+    }));
+}
+
+TEST(Subscriber, MessagesInOrderAtEachStartPositionAcrossProcesses) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 64, 32, 4);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 10);
+
+    struct Case {
+        StartPosition start;
+        std::uint64_t first;
+    };
+    const Case cases[] = {{StartPosition::Latest{}, 10},
+                          {StartPosition::History{3}, 7},
+                          {StartPosition::History{50}, 0},
+                          {StartPosition::FromCursor{5}, 5}};
+    std::vector<std::unique_ptr<Child>> children;
+    for (const Case& c : cases) {
+        children.push_back(std::make_unique<Child>([&] {
+            auto s = Subscriber::connect_with("t", cfg, Duration{10, 0}, c.start);
+            if (!s) return 2;
+            return expect_sequence(*s, c.first, 20 - c.first);
+        }));
+    }
+    ASSERT_TRUE(pub.wait_for_subscribers(4, Duration{20, 0}).has_value());
+    publish_numbered(pub, 20);
+    for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+}
+
+TEST(Subscriber, FromCursorAtTheRingsOldestAndBeyondTheTail) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 20);
+
+    auto oldest = make_subscriber("t", cfg, StartPosition::FromCursor{12});
+    EXPECT_EQ(expect_sequence(oldest, 12, 8), 0);
+
+    auto ahead = make_subscriber("t", cfg, StartPosition::FromCursor{22});
+    EXPECT_EQ(ahead.lag(), 0u);
+    ByteVec buf;
+    publish_numbered(pub, 22);
+    EXPECT_FALSE(ahead.try_receive_into(buf));
+    publish_numbered(pub, 23);
+    ASSERT_TRUE(ahead.try_receive_into(buf));
+    EXPECT_EQ(str(buf), "m22");
+}
+
+TEST(Subscriber, FromCursorBelowTheRingWithoutALog) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 20);
+    auto r = Subscriber::connect_with("t", cfg, Duration{1, 0}, StartPosition::FromCursor{11});
+    ASSERT_FALSE(r.has_value());
+    const auto* old = r.error().get_if<Error::CursorTooOld>();
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->cursor, 11u);
+    EXPECT_EQ(old->oldest, 12u);
+    EXPECT_EQ(pub.stats().active_subscribers, 0u);  // the entry was freed
+}
+
+TEST(Subscriber, FromCursorOlderThanTheLogsOldestSegment) {
+    TempDir dir;
+    auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    cfg.wal.max_segment_bytes = 32 + 10 * (28 + 3);  // ten records of m10..m99 per segment
+    cfg.wal.max_total_bytes = 3 * cfg.wal.max_segment_bytes;
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 100);
+    const std::uint64_t oldest = pub.stats().wal->oldest_cursor;
+    ASSERT_GT(oldest, 0u);
+    auto r = Subscriber::connect_with("t", cfg, Duration{1, 0}, StartPosition::FromCursor{5});
+    ASSERT_FALSE(r.has_value());
+    const auto* w = r.error().get_if<Error::Wal>();
+    ASSERT_NE(w, nullptr);
+    const auto* old = std::get_if<WalError::CursorTooOld>(&w->error.value);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->cursor, 5u);
+    EXPECT_EQ(old->oldest, oldest);
+    EXPECT_EQ(pub.stats().active_subscribers, 0u);
+}
+
+TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 50);
+    wait_durable(pub);
+
+    Child reader([&] {
+        auto s = Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0},
+                                          StartPosition::FromCursor{0});
+        if (!s) return 2;
+        if (s->lag() != 50) return 3;  // the history counts
+        return expect_sequence(*s, 0, 60);
+    });
+    ASSERT_TRUE(pub.wait_for_subscribers(1, Duration{20, 0}).has_value());
+    // The entry holds the connect-time tail while the replay lasts, so the
+    // publisher keeps those messages for it.
+    EXPECT_EQ(pub.stats().lags, std::vector<std::uint64_t>{0});
+    while (pub.ring().tail().load() < 60) {
+        auto r = pub.publish(bytes("m" + std::to_string(pub.ring().tail().load())));
+        if (!r) {
+            ASSERT_NE(r.error().get_if<Error::BusFull>(), nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(reader.wait(), 0);
+}
+
+TEST(Subscriber, ReplayMeetingAPartlyWrittenRecordFailsOnceThenTheRingTakesOver) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 20);
+    wait_durable(pub);
+    // The start of a record the publisher is "still writing".
+    const auto seg = dir / "t" / "wal" / segment_file_name(0);
+    {
+        const int fd = ::open(seg.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::uint32_t len = 28 + 3;
+        ASSERT_EQ(::write(fd, &len, 4), 4);
+        ::close(fd);
+    }
+    auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
+    EXPECT_EQ(expect_sequence(s, 0, 20), 0);
+    ByteVec buf;
+    auto r = s.receive_into(buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().get_if<Error::Wal>(), nullptr);
+    EXPECT_EQ(s.cursor(), 20u);
+    publish_numbered(pub, 21);
+    ASSERT_TRUE(s.receive_into(buf).has_value());
+    EXPECT_EQ(str(buf), "m20");
+}
+
+TEST(Subscriber, TryReceiveDuringAFailingReplayReadsTheRing) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 20);
+    wait_durable(pub);
+    // Corrupt the first record's CRC: the replay fails at once.
+    const auto seg = dir / "t" / "wal" / segment_file_name(0);
+    {
+        const int fd = ::open(seg.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const char junk = 'X';
+        ASSERT_EQ(::pwrite(fd, &junk, 1, 32 + 24), 1);  // first payload byte
+        ::close(fd);
+    }
+    auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
+    ByteVec buf;
+    // The replay error is dropped; the ring at cursor 0 is long gone, so the
+    // read skips ahead to what the ring holds.
+    ASSERT_TRUE(s.try_receive_into(buf));
+    EXPECT_EQ(str(buf), "m16");
+}
+
+TEST(Subscriber, SliceOneByteShortIsRefusedAndSkipped) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    ASSERT_TRUE(pub.publish(bytes("hello")).has_value());
+    ASSERT_TRUE(pub.publish(bytes("next")).has_value());
+    wait_durable(pub);
+    publish_numbered(pub, 12);  // pushes both out of the ring
+
+    {
+        // From the replay.
+        auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
+        std::uint8_t small[4];
+        auto r = s.try_receive_one_into_slice(small);
+        ASSERT_FALSE(r.has_value());
+        const auto* big = r.error().get_if<Error::MessageTooLarge>();
+        ASSERT_NE(big, nullptr);
+        EXPECT_EQ(big->len, 5u);
+        EXPECT_EQ(big->slot_size, 4u);
+        auto next = s.try_receive_one_into_slice(small);
+        ASSERT_TRUE(next.has_value() && next->has_value());
+        EXPECT_EQ(**next, 4u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(small), 4), "next");
+    }
+
+    // And from the ring.
+    auto s = make_subscriber("t", cfg, StartPosition::History{1});
+    ASSERT_TRUE(pub.publish(bytes("toolong")).has_value());
+    std::uint8_t six[6];
+    ByteVec skip;
+    ASSERT_TRUE(s.try_receive_into(skip));  // m11
+    auto r = s.try_receive_one_into_slice(six);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().get_if<Error::MessageTooLarge>()->len, 7u);
+    EXPECT_EQ(r.error().get_if<Error::MessageTooLarge>()->slot_size, 6u);
+    ASSERT_TRUE(pub.publish(bytes("fits")).has_value());
+    auto ok = s.try_receive_one_into_slice(six);
+    ASSERT_TRUE(ok.has_value() && ok->has_value());
+    EXPECT_EQ(**ok, 4u);
+}
+
+TEST(Subscriber, TooManySubscribersAndTheEntryFreedByDestruction) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 2);
+    auto pub = make_publisher("t", cfg);
+    auto a = make_subscriber("t", cfg);
+    std::optional<Subscriber> b(make_subscriber("t", cfg));
+    auto r = Subscriber::connect_with("t", cfg, Duration{1, 0}, StartPosition::Latest{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().get_if<Error::TooManySubscribers>()->limit, 2u);
+    b.reset();
+    EXPECT_TRUE(Subscriber::connect_with("t", cfg, Duration{1, 0}, StartPosition::Latest{}).has_value());
+
+    const auto none = topic_config(dir.path(), 8, 16, 0);
+    auto p0 = make_publisher("zero", none);
+    auto z = Subscriber::connect_with("zero", none, Duration{1, 0}, StartPosition::Latest{});
+    ASSERT_FALSE(z.has_value());
+    EXPECT_EQ(z.error().get_if<Error::TooManySubscribers>()->limit, 0u);
+}
+
+TEST(Subscriber, ConnectTimeouts) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4);
+    // Never published: retried for the whole time-out; zero tries once.
+    auto r = Subscriber::connect_with("never", cfg, Duration{0, 30'000'000}, StartPosition::Latest{});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().get_if<Error::ConnectTimeout>()->what, "never");
+    EXPECT_FALSE(Subscriber::connect_with("never", cfg, Duration{}, StartPosition::Latest{}).has_value());
+
+    // A ring file without a listener: the entry is claimed, then freed.
+    { auto gone = make_publisher("t", cfg); }
+    auto orphan = Subscriber::connect_with("t", cfg, Duration{0, 30'000'000}, StartPosition::Latest{});
+    ASSERT_FALSE(orphan.has_value());
+    EXPECT_EQ(orphan.error().get_if<Error::ConnectTimeout>()->what, "t");
+    auto ring = RingBuffer::open(dir / "t" / "ring.mmap");
+    ASSERT_TRUE(ring.has_value());
+    for (std::size_t i = 0; i < ring->max_subscribers(); ++i) {
+        EXPECT_EQ(ring->cursor_entry(i).load(), RingBuffer::CURSOR_FREE);
+    }
+}
+
+TEST(Subscriber, SubscriberUsesTheRingsGeometryNotItsOwnConfig) {
+    TempDir dir;
+    auto pub = make_publisher("t", topic_config(dir.path(), 8, 16, 4));
+    auto s = make_subscriber("t", topic_config(dir.path(), 1000, 5, 0));
+    EXPECT_EQ(s.max_payload_size(), 16u);
+    ASSERT_TRUE(pub.publish(bytes("sixteen bytes...")).has_value());
+    ByteVec buf;
+    ASSERT_TRUE(s.try_receive_into(buf));
+    EXPECT_EQ(str(buf), "sixteen bytes...");
+}
+
+TEST(Subscriber, PublisherKilledThenReplaced) {
+    auto& sink = testing::capture();
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4);
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    Child publisher([&] {
+        auto p = Publisher::create("t", cfg);
+        if (!p || !p->wait_for_subscribers(1, Duration{20, 0})) return 1;
+        char c;
+        if (::read(go[0], &c, 1) != 1) return 2;
+        if (!p->publish(bytes("last"))) return 3;
+        if (::write(done[1], &c, 1) != 1) return 4;
+        ::pause();
+        return 0;
+    });
+    auto s = make_subscriber("t", cfg);
+    ASSERT_FALSE(s.arm_wakeup());
+    char c = 1;
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_EQ(::read(done[0], &c, 1), 1);
+    publisher.kill();
+    publisher.wait();
+
+    ByteVec buf;
+    ASSERT_TRUE(s.receive_into(buf).has_value());  // still in the ring
+    EXPECT_EQ(str(buf), "last");
+    // The hang-up wins over the pending wake-up unit.
+    auto r = s.receive_into(buf);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().io_error()->kind(), IoKind::UnexpectedEof);
+    EXPECT_EQ(r.error().io_error()->to_string(), "publisher disconnected");
+
+    // A new publisher reuses the ring; the pending unit now meets another
+    // generation.
+    auto replacement = make_publisher("t", cfg);
+    auto p = s.poll_recv();
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().io_error()->kind(), IoKind::UnexpectedEof);
+    EXPECT_EQ(p.error().io_error()->to_string(), "publisher restarted (generation changed)");
+    const auto events = sink.take("publisher restarted (generation changed); ending subscription");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].target, "serin::subscriber");
+    EXPECT_EQ(events[0].fields, "connected_generation=1 current_generation=2 cursor_idx=0");
+    ::close(go[0]);
+    ::close(go[1]);
+    ::close(done[0]);
+    ::close(done[1]);
+}
+
+TEST(Subscriber, WaitReadableSeesAChangedGeneration) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4);
+    auto pub = make_publisher("t", cfg);
+    auto s = make_subscriber("t", cfg);
+    ASSERT_TRUE(pub.accept_clients().has_value());
+    // What a reusing publisher does to the header.
+    auto other = RingBuffer::open(dir / "t" / "ring.mmap");
+    other->generation().fetch_add(1);
+    ASSERT_FALSE(s.arm_wakeup());
+    ASSERT_TRUE(pub.publish(bytes("x")).has_value());
+    // The message is read first; the wait after it meets the unit.
+    ByteVec buf;
+    ASSERT_TRUE(s.try_receive_into(buf));
+    auto r = s.wait_readable(1000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().io_error()->to_string(), "publisher restarted (generation changed)");
+}
+
+TEST(Subscriber, EventLoopOperations) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4);
+    auto pub = make_publisher("t", cfg);
+    auto s = make_subscriber("t", cfg);
+    ASSERT_TRUE(pub.accept_clients().has_value());
+    EXPECT_NE(s.fileno(), s.socket_fileno());
+
+    // Data but no unit: poll_recv gives nothing.
+    ASSERT_TRUE(pub.publish(bytes("a")).has_value());
+    auto p = s.poll_recv();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FALSE(p->has_value());
+    EXPECT_TRUE(s.arm_wakeup());  // data there: not armed
+    EXPECT_FALSE(s.drain_wakeup().value());
+
+    ByteVec buf;
+    ASSERT_TRUE(s.try_receive_into(buf));
+    EXPECT_FALSE(s.arm_wakeup());
+    ASSERT_TRUE(pub.publish(bytes("b")).has_value());
+    p = s.poll_recv();
+    ASSERT_TRUE(p.has_value() && p->has_value());
+    EXPECT_EQ(str(**p), "b");
+
+    // Timed waits run out as "nothing", not as an error.
+    auto t = s.receive_timeout_into(Duration{0, 10'000'000}, buf);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(*t);
+    t = s.receive_timeout_into(Duration{}, buf);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(*t);
+    EXPECT_FALSE(s.wait_readable(0).value());
+}
+
+TEST(Subscriber, DestructionFreesTheEntryAtOnce) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4);
+    auto pub = make_publisher("t", cfg);
+    { auto s = make_subscriber("t", cfg); EXPECT_EQ(pub.stats().active_subscribers, 1u); }
+    EXPECT_EQ(pub.stats().active_subscribers, 0u);
+}
+
+TEST(Subscriber, ConnectedEvent) {
+    auto& sink = testing::capture();
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 20);
+    wait_durable(pub);
+    auto live = make_subscriber("t", cfg);
+    auto replaying = make_subscriber("t", cfg, StartPosition::FromCursor{3});
+    const auto events = sink.take("subscriber connected");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].fields,
+              "topic=\"t\" cursor=20 cursor_idx=0 generation=1 replaying_via_wal=false");
+    EXPECT_EQ(events[1].fields,
+              "topic=\"t\" cursor=3 cursor_idx=1 generation=1 replaying_via_wal=true");
+}
+
+}  // namespace
+}  // namespace serin

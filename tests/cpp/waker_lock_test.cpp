@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "producer_lock.hpp"
+#include "test_util.hpp"
+#include "waker.hpp"
+
+namespace serin {
+namespace {
+
+using testing::Child;
+using testing::TempDir;
+
+struct SocketPair {
+    UniqueFd a, b;
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        a.reset(fds[0]);
+        b.reset(fds[1]);
+    }
+};
+
+TEST(ProducerLock, SecondAcquisitionInOneProcessFailsWithoutOpeningTheFile) {
+    TempDir dir;
+    auto first = acquire_producer_lock("orders", dir.path());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(in_process_lock_held(dir / "producer.lock"));
+    // Even with the file gone, the set alone refuses the second one.
+    std::filesystem::remove(dir / "producer.lock");
+    auto second = acquire_producer_lock("orders", dir.path());
+    ASSERT_FALSE(second.has_value());
+    const auto* busy = second.error().get_if<Error::AlreadyPublishing>();
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->topic, "orders");
+    EXPECT_FALSE(std::filesystem::exists(dir / "producer.lock"));
+    { auto released = std::move(*first); }
+    EXPECT_FALSE(in_process_lock_held(dir / "producer.lock"));
+    EXPECT_TRUE(acquire_producer_lock("orders", dir.path()).has_value());
+}
+
+TEST(ProducerLock, HeldByAnotherProcess) {
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    Child holder([&] {
+        auto lock = acquire_producer_lock("t", dir.path());
+        if (!lock) return 1;
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) return 2;
+        ::pause();
+        return 0;
+    });
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    auto mine = acquire_producer_lock("t", dir.path());
+    ASSERT_FALSE(mine.has_value());
+    EXPECT_NE(mine.error().get_if<Error::AlreadyPublishing>(), nullptr);
+    EXPECT_FALSE(in_process_lock_held(dir / "producer.lock"));
+    holder.kill();
+    EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+    // The kernel released the dead holder's flock.
+    EXPECT_TRUE(acquire_producer_lock("t", dir.path()).has_value());
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST(ProducerLock, MissingDirectoryIsAnIoErrorAndLeavesNoEntry) {
+    TempDir dir;
+    auto r = acquire_producer_lock("t", dir / "missing");
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->kind(), IoKind::NotFound);
+    EXPECT_FALSE(in_process_lock_held(dir / "missing" / "producer.lock"));
+}
+
+TEST(ProducerLock, FileStaysEmptyAndIsKept) {
+    TempDir dir;
+    for (int i = 0; i < 3; ++i) {
+        auto lock = acquire_producer_lock("t", dir.path());
+        ASSERT_TRUE(lock.has_value());
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "producer.lock"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "producer.lock"), 0u);
+}
+
+TEST(Waker, DescriptorAndIndexCrossTheSocket) {
+    SocketPair sp;
+    auto efd = make_wakeup_fd();
+    ASSERT_TRUE(efd.has_value());
+    ASSERT_TRUE(send_fd(sp.a.get(), efd->get(), 7).has_value());
+    auto got = recv_fd(sp.b.get());
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->index, 7u);
+    EXPECT_NE(got->fd.get(), efd->get());
+    // The received copy shares the eventfd: a unit written through it is
+    // read on the original.
+    ASSERT_TRUE(write_wakeup_unit(got->fd.get()));
+    EXPECT_EQ(read_wakeup_unit(efd->get()).value(), true);
+    EXPECT_EQ(read_wakeup_unit(efd->get()).value(), false);
+    // Close-on-exec like everything else we hold.
+    EXPECT_NE(::fcntl(got->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(Waker, PeerThatClosesWithoutSendingGivesExpectedScmRights) {
+    SocketPair sp;
+    sp.a.reset();
+    auto got = recv_fd(sp.b.get());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
+    EXPECT_EQ(got.error().to_string(), "expected SCM_RIGHTS");
+}
+
+TEST(Waker, DataWithoutDescriptorGivesExpectedScmRights) {
+    SocketPair sp;
+    const std::uint32_t idx = 3;
+    ASSERT_EQ(::send(sp.a.get(), &idx, 4, 0), 4);
+    auto got = recv_fd(sp.b.get());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().to_string(), "expected SCM_RIGHTS");
+}
+
+TEST(Waker, PollWakeup) {
+    SocketPair sp;
+    auto efd = make_wakeup_fd();
+    ASSERT_TRUE(efd.has_value());
+
+    // Nothing pending, zero time-out: at once.
+    auto r = poll_wakeup(efd->get(), sp.a.get(), 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IoKind::WouldBlock);
+    EXPECT_EQ(r.error().to_string(), "poll timeout");
+
+    // A pending unit: success, and the unit is still there.
+    ASSERT_TRUE(write_wakeup_unit(efd->get()));
+    EXPECT_TRUE(poll_wakeup(efd->get(), sp.a.get(), 0).has_value());
+    EXPECT_TRUE(poll_wakeup(efd->get(), sp.a.get(), -1).has_value());
+
+    // The peer gone: disconnected, even with the unit pending.
+    sp.b.reset();
+    r = poll_wakeup(efd->get(), sp.a.get(), -1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), IoKind::UnexpectedEof);
+    EXPECT_EQ(r.error().to_string(), "publisher disconnected");
+    EXPECT_EQ(read_wakeup_unit(efd->get()).value(), true);
+}
+
+}  // namespace
+}  // namespace serin

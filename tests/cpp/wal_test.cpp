@@ -1,0 +1,622 @@
+#include "wal/wal.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fd.hpp"
+#include "test_util.hpp"
+#include "wal/record.hpp"
+#include "wal/segment_reader.hpp"
+#include "wal/segment_writer.hpp"
+#include "wal_test_util.hpp"
+
+namespace serin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::Child;
+using testing::eventually;
+using testing::payload_for;
+using testing::size_of;
+using testing::span_of;
+using testing::TempDir;
+using testing::write_file;
+
+WalConfig config(WalSyncMode mode = WalSyncMode::OnClose) {
+    WalConfig c;
+    c.sync_mode = mode;
+    return c;
+}
+
+Wal open_ok(const fs::path& topic, const WalConfig& c) {
+    auto w = Wal::open(topic, c);
+    if (!w) {
+        ADD_FAILURE() << "open: " << w.error().to_string();
+        std::abort();
+    }
+    return std::move(*w);
+}
+
+void append_ok(Wal& wal, std::uint64_t cursor, std::size_t len = 10) {
+    auto r = wal.append(cursor, 1000 + cursor, payload_for(cursor, len));
+    ASSERT_TRUE(r.has_value()) << "append " << cursor << ": " << r.error().to_string();
+}
+
+fs::path seg(const fs::path& topic, std::uint64_t first) { return topic / "wal" / segment_file_name(first); }
+
+// Every record of one segment file, checked against payload_for; stops at
+// the first error, which it returns as text.
+struct Scan {
+    std::vector<std::uint64_t> cursors;
+    std::string error;
+};
+Scan scan(const fs::path& path) {
+    Scan s;
+    auto r = SegmentReader::open(path);
+    if (!r) {
+        s.error = r.error().to_string();
+        return s;
+    }
+    RecordIter it = r->records();
+    while (auto item = it.next()) {
+        if (!*item) {
+            s.error = item->error().to_string();
+            break;
+        }
+        s.cursors.push_back((*item)->cursor);
+    }
+    return s;
+}
+
+std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t c = from; c < to; ++c) v.push_back(c);
+    return v;
+}
+
+std::vector<std::string> listing(const fs::path& topic) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(topic / "wal")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Wal, FreshTopicAndFirstAppend) {
+    TempDir dir;
+    const auto topic = dir / "bus" / "topic";
+    Wal wal = open_ok(topic, config());
+    EXPECT_TRUE(fs::is_directory(topic / "wal"));
+    EXPECT_EQ(wal.dir(), topic / "wal");
+    WalStats s = wal.stats();
+    EXPECT_EQ(s.pending_cursor, 0u);
+    EXPECT_EQ(s.durable_cursor, 0u);
+    EXPECT_EQ(s.segments, 0u);
+    EXPECT_EQ(s.oldest_cursor, 0u);
+    EXPECT_EQ(s.active_segment_bytes, 0u);
+    EXPECT_TRUE(listing(topic).empty());
+
+    append_ok(wal, 0, 10);
+    s = wal.stats();
+    EXPECT_EQ(s.pending_cursor, 1u);
+    EXPECT_EQ(wal.pending_cursor(), 1u);
+    EXPECT_EQ(s.active_segment_bytes, 32u + 28u + 10u);
+    EXPECT_EQ(s.total_wal_bytes, 70u);
+    EXPECT_EQ(s.segments, 1u);
+    EXPECT_EQ(s.appends_total, 1u);
+    EXPECT_EQ(s.append_bytes_total, 10u);
+    EXPECT_EQ(s.durable_cursor, 0u);  // no sync before close in this mode
+    EXPECT_EQ(listing(topic), std::vector<std::string>{"00000000000000000000.seg"});
+}
+
+TEST(Wal, ReopenContinuesAfterTheNewestRecord) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    {
+        Wal wal = open_ok(topic, config());
+        for (std::uint64_t c = 0; c < 10; ++c) append_ok(wal, c);
+    }
+    const std::uint64_t old_size = size_of(seg(topic, 0));
+    EXPECT_EQ(old_size, 32u + 10u * 38u);
+
+    Wal wal = open_ok(topic, config());
+    WalStats s = wal.stats();
+    EXPECT_EQ(s.pending_cursor, 10u);
+    EXPECT_EQ(s.durable_cursor, 10u);
+    EXPECT_EQ(s.segments, 2u);
+    EXPECT_EQ(s.oldest_cursor, 0u);
+    EXPECT_EQ(s.active_segment_bytes, 32u);
+    EXPECT_EQ(s.total_wal_bytes, old_size + 32u);
+    EXPECT_EQ(size_of(seg(topic, 10)), 32u);
+
+    append_ok(wal, 10);
+    auto r = wal.append(12, 1, span_of("gap"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "segment writer: cursor must be monotonic: tried to append 12 after pending_cursor was 11");
+    const WalStats after = wal.stats();
+    EXPECT_EQ(after.pending_cursor, 11u);
+    EXPECT_EQ(after.appends_total, 1u);
+    EXPECT_EQ(after.active_segment_bytes, 32u + 38u);
+}
+
+TEST(Wal, HeaderOnlyNewestSegmentIsDeletedAndMadeAgainByTheFirstAppend) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    {
+        Wal wal = open_ok(topic, config());
+        for (std::uint64_t c = 0; c < 10; ++c) append_ok(wal, c);
+    }
+    const std::uint64_t old_size = size_of(seg(topic, 0));
+    // Publishers that come and go without publishing alternately create
+    // the continuation segment and delete it again.
+    for (int round = 0; round < 2; ++round) {
+        {
+            Wal wal = open_ok(topic, config());
+            EXPECT_EQ(wal.pending_cursor(), 10u);
+            EXPECT_TRUE(fs::exists(seg(topic, 10)));
+        }
+        {
+            Wal wal = open_ok(topic, config());
+            EXPECT_EQ(wal.pending_cursor(), 10u);
+            EXPECT_FALSE(fs::exists(seg(topic, 10)));
+            const WalStats s = wal.stats();
+            EXPECT_EQ(s.segments, 1u);
+            EXPECT_EQ(s.active_segment_bytes, 0u);
+            EXPECT_EQ(s.total_wal_bytes, old_size);
+            EXPECT_EQ(s.durable_cursor, 10u);
+        }
+    }
+    Wal wal = open_ok(topic, config());  // makes 10 again
+    append_ok(wal, 10);
+    EXPECT_EQ(wal.stats().segments, 2u);
+}
+
+TEST(Wal, FileShorterThanAHeaderStopsEveryOpen) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    fs::create_directories(topic / "wal");
+    write_file(seg(topic, 3), Bytes{1, 2, 3, 4, 5});
+    for (int i = 0; i < 2; ++i) {
+        auto w = Wal::open(topic, config(WalSyncMode::Interval));
+        ASSERT_FALSE(w.has_value());
+        EXPECT_EQ(w.error().to_string(),
+                  "segment reader: segment header: segment header truncated: 5 bytes < 32");
+        EXPECT_EQ(size_of(seg(topic, 3)), 5u);
+    }
+}
+
+TEST(Wal, PayloadLimit) {
+    TempDir dir;
+    Wal wal = open_ok(dir / "t", config());
+    const ByteVec largest = payload_for(0, MAX_PAYLOAD_LEN);
+    ASSERT_TRUE(wal.append(0, 1, largest).has_value());
+    const ByteVec too_large = payload_for(1, MAX_PAYLOAD_LEN + 1);
+    auto r = wal.append(1, 1, too_large);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "payload too large: 16777189 > MAX_PAYLOAD_LEN (16777188)");
+    const WalStats s = wal.stats();
+    EXPECT_EQ(s.pending_cursor, 1u);
+    EXPECT_EQ(s.appends_total, 1u);
+    EXPECT_EQ(s.append_bytes_total, MAX_PAYLOAD_LEN);
+}
+
+TEST(Wal, DisabledLogWritesNothing) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    WalConfig c = config(WalSyncMode::Interval);
+    c.enabled = false;
+    {
+        Wal wal = open_ok(topic, c);
+        for (std::uint64_t c2 = 0; c2 < 5; ++c2) append_ok(wal, c2);
+        const WalStats s = wal.stats();
+        EXPECT_EQ(s.appends_total, 0u);
+        EXPECT_EQ(s.pending_cursor, 0u);
+        EXPECT_EQ(s.flushes_total, 0u);
+    }
+    EXPECT_TRUE(listing(topic).empty());
+}
+
+TEST(Wal, RotationAtTheLimitAndOneBytePast) {
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t rotating_cursor;
+    };
+    // Records of 128 bytes: two of them end exactly at 32 + 256.
+    for (const Case c : {Case{288, 2}, Case{287, 1}}) {
+        SCOPED_TRACE(c.limit);
+        TempDir dir;
+        const auto topic = dir / "t";
+        WalConfig cfg = config();
+        cfg.max_segment_bytes = c.limit;
+        Wal wal = open_ok(topic, cfg);
+        for (std::uint64_t k = 0; k < c.rotating_cursor; ++k) append_ok(wal, k, 100);
+        EXPECT_EQ(wal.stats().segments, 1u);
+        const std::uint64_t closed = 32 + 128 * c.rotating_cursor;
+        EXPECT_EQ(wal.stats().active_segment_bytes, closed);
+
+        append_ok(wal, c.rotating_cursor, 100);
+        const WalStats s = wal.stats();
+        EXPECT_EQ(s.segments, 2u);
+        EXPECT_EQ(s.active_segment_bytes, 32u + 128u);
+        EXPECT_EQ(s.total_wal_bytes, closed + 32u + 128u);
+        EXPECT_EQ(s.oldest_cursor, 0u);
+        // The closed segment was written out and synced whole.
+        EXPECT_EQ(size_of(seg(topic, 0)), closed);
+        EXPECT_EQ(scan(seg(topic, 0)).cursors, range(0, c.rotating_cursor));
+        EXPECT_TRUE(fs::exists(seg(topic, c.rotating_cursor)));
+    }
+}
+
+TEST(Wal, RecordLargerThanASegmentGetsOneOfItsOwn) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    WalConfig cfg = config();
+    cfg.max_segment_bytes = 100;
+    Wal wal = open_ok(topic, cfg);
+    append_ok(wal, 0, 500);  // a fresh segment takes it even past the limit
+    append_ok(wal, 1, 500);
+    append_ok(wal, 2, 10);
+    EXPECT_EQ(wal.stats().segments, 3u);
+    EXPECT_EQ(listing(topic), (std::vector<std::string>{segment_file_name(0), segment_file_name(1),
+                                                          segment_file_name(2)}));
+}
+
+TEST(Wal, RetentionDeletesOldestSegmentsDownToTheActiveOne) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    WalConfig cfg = config();
+    cfg.max_segment_bytes = 32 + 128;  // one 128-byte record per segment
+    cfg.max_total_bytes = 3 * 160;
+    Wal wal = open_ok(topic, cfg);
+    for (std::uint64_t c = 0; c < 6; ++c) {
+        append_ok(wal, c, 100);
+        const WalStats s = wal.stats();
+        const std::uint64_t oldest = c < 2 ? 0 : c - 2;
+        EXPECT_EQ(s.oldest_cursor, oldest) << c;
+        EXPECT_EQ(s.segments, c - oldest + 1) << c;
+        EXPECT_LE(s.total_wal_bytes, cfg.max_total_bytes);
+    }
+    EXPECT_EQ(listing(topic), (std::vector<std::string>{segment_file_name(3), segment_file_name(4),
+                                                          segment_file_name(5)}));
+    // A record that alone passes the total leaves only the active segment.
+    append_ok(wal, 6, 1000);
+    const WalStats s = wal.stats();
+    EXPECT_EQ(s.segments, 1u);
+    EXPECT_EQ(s.oldest_cursor, 6u);
+    EXPECT_EQ(s.total_wal_bytes, 32u + 1028u);
+    EXPECT_EQ(listing(topic), std::vector<std::string>{segment_file_name(6)});
+}
+
+TEST(Wal, FlusherMakesAppendsDurable) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    {
+        Wal wal = open_ok(topic, config(WalSyncMode::Interval));
+        // A fresh log has no active segment: the flusher counts nothing.
+        sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(wal.stats().flushes_total, 0u);
+        for (std::uint64_t c = 0; c < 100; ++c) append_ok(wal, c, 50);
+        EXPECT_TRUE(eventually([&] { return wal.stats().durable_cursor == 100; }));
+        const WalStats s = wal.stats();
+        EXPECT_GE(s.flushes_total, 1u);
+        EXPECT_EQ(s.pending_cursor, 100u);
+        // Passes go on while nothing is appended.
+        EXPECT_TRUE(eventually([&] { return wal.stats().flushes_total > s.flushes_total; }));
+        EXPECT_EQ(size_of(seg(topic, 0)), 32u + 100u * 78u);
+    }
+    Wal again = open_ok(topic, config(WalSyncMode::Interval));
+    EXPECT_EQ(again.stats().pending_cursor, 100u);
+    EXPECT_EQ(again.stats().durable_cursor, 100u);
+}
+
+TEST(Wal, EveryAppendSyncsEachRecord) {
+    TempDir dir;
+    Wal wal = open_ok(dir / "t", config(WalSyncMode::EveryAppend));
+    for (std::uint64_t c = 0; c < 5; ++c) {
+        append_ok(wal, c);
+        const WalStats s = wal.stats();
+        EXPECT_EQ(s.durable_cursor, c + 1);
+        EXPECT_EQ(s.flushes_total, c + 1);
+    }
+    EXPECT_EQ(size_of(seg(dir / "t", 0)), 32u + 5u * 38u);
+}
+
+TEST(Wal, OnCloseSyncsOnlyAtTheEnd) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    {
+        Wal wal = open_ok(topic, config(WalSyncMode::OnClose));
+        for (std::uint64_t c = 0; c < 5; ++c) append_ok(wal, c);
+        const WalStats s = wal.stats();
+        EXPECT_EQ(s.durable_cursor, 0u);
+        EXPECT_EQ(s.flushes_total, 0u);
+        EXPECT_EQ(size_of(seg(topic, 0)), 32u);  // all five still buffered
+    }
+    EXPECT_EQ(size_of(seg(topic, 0)), 32u + 5u * 38u);
+    Wal again = open_ok(topic, config(WalSyncMode::OnClose));
+    EXPECT_EQ(again.stats().pending_cursor, 5u);
+    EXPECT_EQ(again.stats().durable_cursor, 5u);
+}
+
+TEST(Wal, MovedFromLogDestructsAsANoOp) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    std::optional<Wal> first(open_ok(topic, config(WalSyncMode::Interval)));
+    Wal moved = std::move(*first);
+    first.reset();
+    append_ok(moved, 0);
+    EXPECT_TRUE(eventually([&] { return moved.stats().durable_cursor == 1; }));
+    EXPECT_EQ(moved.stats().pending_cursor, 1u);
+}
+
+// The descriptors this process holds on `path`, found through /proc.
+std::vector<int> fds_of(const fs::path& path) {
+    const fs::path want = fs::canonical(path);
+    std::vector<int> fds;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(e.path(), ec);
+        if (!ec && target == want) fds.push_back(std::stoi(e.path().filename().string()));
+    }
+    return fds;
+}
+
+TEST(Wal, FlusherDiesOnASyncFailureAndAppendsFailFromThen) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd rd(p[0]), wr(p[1]);
+    std::vector<int> replaced;
+    {
+        Wal wal = open_ok(topic, config(WalSyncMode::Interval));
+        append_ok(wal, 0);
+        ASSERT_TRUE(eventually([&] { return wal.stats().durable_cursor == 1; }));
+        // Put the pipe in place of the active segment's descriptor (and of
+        // a duplicate the flusher may hold right now): fdatasync of the
+        // flusher's next duplicate fails with EINVAL.
+        replaced = fds_of(seg(topic, 0));
+        ASSERT_FALSE(replaced.empty());
+        for (const int fd : replaced) ASSERT_EQ(::dup3(rd.get(), fd, O_CLOEXEC), fd);
+
+        std::string err;
+        ASSERT_TRUE(eventually([&] {
+            auto r = wal.append(wal.pending_cursor(), 1, span_of("x"));
+            if (r) return false;
+            err = r.error().to_string();
+            return true;
+        }));
+        EXPECT_EQ(err, "WAL flusher thread died; further appends would silently lose durability");
+        const WalStats s = wal.stats();
+        EXPECT_EQ(s.durable_cursor, 1u);
+        auto again = wal.append(s.pending_cursor, 1, span_of("y"));
+        ASSERT_FALSE(again.has_value());
+        EXPECT_TRUE(std::holds_alternative<WalError::FlusherDied>(again.error().value));
+        EXPECT_EQ(wal.stats().pending_cursor, s.pending_cursor);
+    }
+    // A number that the flusher had closed just before it was replaced is
+    // still open on the pipe; close it.
+    struct stat pipe_st {};
+    ASSERT_EQ(::fstat(rd.get(), &pipe_st), 0);
+    for (const int fd : replaced) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_ino == pipe_st.st_ino && st.st_dev == pipe_st.st_dev) {
+            UniqueFd stray(fd);
+        }
+    }
+}
+
+TEST(Wal, FlusherThatCannotStartFailsTheOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an unprivileged user";
+    TempDir dir;
+    const auto topic = dir / "t";
+    fs::permissions(dir.path(), fs::perms::all);
+    Child child([&] {
+        // An unprivileged user at its process limit cannot start a thread.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+        rlimit lim{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return 11;
+        auto w = Wal::open(topic, config(WalSyncMode::Interval));
+        if (w) return 12;
+        if (!std::holds_alternative<WalError::Internal>(w.error().value)) return 13;
+        if (w.error().to_string() != "failed to spawn thread: Resource temporarily unavailable (os error 11)") return 14;
+        return 0;
+    });
+    const int rc = child.wait();
+    if (rc == 10) GTEST_SKIP() << "this machine does not let root become another user";
+    ASSERT_EQ(rc, 0);
+    // The directory stays; no segment was made.
+    EXPECT_TRUE(fs::is_directory(topic / "wal"));
+    EXPECT_TRUE(listing(topic).empty());
+}
+
+// ---------------------------------------------------------------------------
+// A record that reaches the file only in part
+
+// Appends cursors 0..2, then a record of 20000 bytes that the file-size
+// limit cuts after 5000 bytes, then (limit lifted) two small records at the
+// cursor that failed.
+int torn_append_child(const fs::path& topic, bool cut_fails) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto w = Wal::open(topic, config(WalSyncMode::OnClose));
+    if (!w) return 10;
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        if (!w->append(c, 1, payload_for(c, 10))) return 11;
+    }
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = size_of(seg(topic, 0)) + 3 * 38 + 5000;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 12;
+    if (cut_fails) {
+        SegmentWriter::ftruncate_override = [](int, std::int64_t) {
+            errno = EIO;
+            return -1;
+        };
+    }
+    const WalStats before = w->stats();
+    auto r = w->append(3, 1, payload_for(3, 20000));
+    if (r) return 13;
+    if (r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") return 14;
+    const WalStats after = w->stats();
+    if (after.pending_cursor != 3 || after.appends_total != before.appends_total) return 15;
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    SegmentWriter::ftruncate_override = nullptr;
+    for (std::uint64_t c = 3; c < 5; ++c) {
+        if (!w->append(c, 1, payload_for(c, 10))) return 16;
+    }
+    return 0;
+}
+
+TEST(Wal, PartWrittenRecordIsCutBackAndTheSegmentGoesOn) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    Child child([&] { return torn_append_child(topic, false); });
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(listing(topic), std::vector<std::string>{segment_file_name(0)});
+    const Scan s = scan(seg(topic, 0));
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.cursors, range(0, 5));
+    Wal wal = open_ok(topic, config());
+    EXPECT_EQ(wal.pending_cursor(), 5u);
+}
+
+TEST(Wal, FragmentThatCannotBeCutRetiresTheSegment) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    Child child([&] { return torn_append_child(topic, true); });
+    ASSERT_EQ(child.wait(), 0);
+    // The failed cursor starts a segment of its own; the fragment stays at
+    // the end of the old one with nothing behind it.
+    EXPECT_EQ(listing(topic), (std::vector<std::string>{segment_file_name(0), segment_file_name(3)}));
+    const Scan old = scan(seg(topic, 0));
+    EXPECT_EQ(old.cursors, range(0, 3));
+    EXPECT_EQ(old.error, fmt::format("short read at offset {}: needed {} more bytes", 32 + 3 * 38,
+                                     20028 - 5000));
+    EXPECT_EQ(scan(seg(topic, 3)).cursors, range(3, 5));
+
+    // The next open cuts the fragment and continues after cursor 4.
+    Wal wal = open_ok(topic, config());
+    EXPECT_EQ(wal.pending_cursor(), 5u);
+    EXPECT_EQ(size_of(seg(topic, 0)), 32u + 3u * 38u);
+    const Scan repaired = scan(seg(topic, 0));
+    EXPECT_EQ(repaired.error, "");
+    EXPECT_EQ(repaired.cursors, range(0, 3));
+}
+
+TEST(Wal, SegmentWhoseOnlyContentIsAnUncutFragmentIsReplaced) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    Child child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto w = Wal::open(topic, config(WalSyncMode::OnClose));
+        if (!w) return 10;
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 32 + 5000;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 11;
+        SegmentWriter::ftruncate_override = [](int, std::int64_t) {
+            errno = EIO;
+            return -1;
+        };
+        if (w->append(0, 1, payload_for(0, 20000))) return 12;  // segment 0 holds only a fragment
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        SegmentWriter::ftruncate_override = nullptr;
+        if (w->stats().segments != 0) return 13;
+        if (!w->append(0, 1, payload_for(0, 10))) return 14;
+        return 0;
+    });
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(listing(topic), std::vector<std::string>{segment_file_name(0)});
+    EXPECT_EQ(scan(seg(topic, 0)).cursors, range(0, 1));
+}
+
+TEST(Wal, FailedSegmentCreateIsRetriedByTheNextAppend) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    Child child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto w = Wal::open(topic, config(WalSyncMode::OnClose));
+        if (!w) return 10;
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = 10;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 11;
+        auto r = w->append(0, 1, span_of("x"));
+        if (r || r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") return 12;
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        return w->append(0, 1, span_of("x")) ? 0 : 13;
+    });
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(scan(seg(topic, 0)).cursors, range(0, 1));
+}
+
+// ---------------------------------------------------------------------------
+// A newest segment that cannot be read right after its repair
+
+off_t corrupt_at = 0;
+
+void corrupt_byte(const fs::path& newest) {
+    UniqueFd fd(::open(newest.c_str(), O_RDWR | O_CLOEXEC));
+    std::uint8_t b = 0;
+    if (::pread(fd.get(), &b, 1, corrupt_at) != 1) std::abort();
+    b ^= 0xFF;
+    if (::pwrite(fd.get(), &b, 1, corrupt_at) != 1) std::abort();
+}
+
+TEST(Wal, NewestSegmentUnreadableAfterRepairFailsTheOpen) {
+    // The CRC of the newest segment's first record, or of its second one,
+    // goes bad between the repair and the scan.
+    struct Case {
+        off_t at;
+        std::uint64_t offset;
+        std::uint64_t next_after_repair;
+    };
+    for (const Case c : {Case{32 + 38 - 1, 32, 2}, Case{32 + 2 * 38 - 1, 32 + 38, 3}}) {
+        SCOPED_TRACE(c.offset);
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            WalConfig cfg = config();
+            cfg.max_segment_bytes = 32 + 2 * 38;
+            Wal wal = open_ok(topic, cfg);
+            for (std::uint64_t k = 0; k < 4; ++k) append_ok(wal, k);  // segments 0 and 2
+        }
+        const auto newest = seg(topic, 2);
+        const std::uint64_t len = size_of(newest);
+
+        corrupt_at = c.at;
+        Wal::after_repair_hook = corrupt_byte;
+        auto w = Wal::open(topic, config());
+        Wal::after_repair_hook = nullptr;
+        ASSERT_FALSE(w.has_value());
+        const std::string text = w.error().to_string();
+        EXPECT_EQ(text.rfind(fmt::format("segment reader: CRC mismatch at offset {}: ", c.offset), 0), 0u)
+            << text;
+        // Nothing was deleted, cut or created.
+        EXPECT_EQ(listing(topic), (std::vector<std::string>{segment_file_name(0), segment_file_name(2)}));
+        EXPECT_EQ(size_of(newest), len);
+
+        // A plain open repairs the damage (cutting the bad record and what
+        // follows it) and continues behind what is left.
+        Wal wal = open_ok(topic, config());
+        EXPECT_EQ(wal.pending_cursor(), c.next_after_repair);
+    }
+}
+
+}  // namespace
+}  // namespace serin
