@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
@@ -48,7 +49,12 @@ def publisher(base):
             sent += 1
         except _serin.BusFullError:
             pass  # the live subscriber is a whole ring behind: try again
-    say(f"publisher: published {COUNT} messages into a ring of {CAPACITY} slots")
+    # A replay reads what the log's files hold: wait for the flusher's sync.
+    deadline = time.monotonic() + 10.0
+    while pub.stats().wal.durable_cursor < COUNT and time.monotonic() < deadline:
+        time.sleep(0.001)
+    say(f"publisher: published {COUNT} messages into a ring of {CAPACITY} slots; "
+        f"the log has synced them")
     wait_for_line()  # the replaying subscriber has read everything
     stats = pub.stats()
     say(f"publisher: {stats!r}")
