@@ -34,6 +34,17 @@ def bench_publish(base, size, n, wal):
     return rate(n, time.perf_counter() - t0)
 
 
+def bench_frame(base, n):
+    # The binding's frame alone: binding, access and result, no core call.
+    bus = _serin._NativeBus("bench", base_dir=base, wal_enabled=False)
+    pub = bus.topic("frame")
+    enter = pub.__enter__
+    t0 = time.perf_counter()
+    for _ in range(n):
+        enter()
+    return rate(n, time.perf_counter() - t0)
+
+
 def bench_publish_many(base, size, n, wal, batch=256):
     bus = _serin._NativeBus("bench", base_dir=base, capacity=4096, slot_size=max(size, 64), wal_enabled=wal)
     pub = bus.topic("many%d%s" % (size, "w" if wal else ""))
@@ -71,6 +82,7 @@ def main():
     base = tempfile.mkdtemp(dir="/tmp", prefix="serin-bench-")
     try:
         print(f"{'case':<44}{'msgs/s':>14}")
+        print(f"{'method frame alone (TopicPublisher.__enter__)':<44}{bench_frame(base, args.n):>14,.0f}")
         for size in (int(s) for s in args.sizes.split(",")):
             rows = [
                 (f"os.write to a pipe, {size} B", bench_pipe(size, args.n)),

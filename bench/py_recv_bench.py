@@ -9,6 +9,11 @@ messages received per second, from the subscriber's connection to the last
 message.
 
     build/venv/bin/python bench/py_recv_bench.py [--n N] [--sizes 64,4096]
+
+recv_batch of 4 KiB payloads mostly measures the C library's allocator: each
+batch frees a megabyte of bytes objects, which glibc gives back to the kernel
+and then faults in again. MALLOC_TRIM_THRESHOLD_=268435456 in the environment
+shows the rate without that cost.
 """
 
 import argparse
