@@ -5,7 +5,7 @@ set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
 cd "$root"
-PYTHONWARNINGS=ignore::DeprecationWarning "$build/venv/bin/python" -m pytest -c "$root/pytest.ini" -n auto tests/python
+SERIN_BUILD_DIR="$build" PYTHONWARNINGS=ignore::DeprecationWarning "$build/venv/bin/python" -m pytest -c "$root/pytest.ini" -n auto tests/python
 rc=$?
 [[ $rc -eq 5 ]] && { echo "pytest: no Python tests collected"; rc=0; }
 exit $rc

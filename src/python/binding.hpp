@@ -1,0 +1,387 @@
+// The binding layer between the core and the CPython API: owned references,
+// the per-object access rule, the argument binder, the argument converters,
+// the release of the interpreter lock, and the frame of every native method.
+//
+// Every method of the module's classes is a short function
+//
+//     PyObject* impl(Self& self, Args& args)
+//
+// registered through `method<Sig, Access, impl>`, which binds the arguments
+// against `Sig`, takes the object's access, runs `impl` (which converts its
+// arguments in parameter order through `args` and calls the core), and gives
+// the access back on every path. No C++ exception leaves the frame.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bytes.hpp"
+#include "duration.hpp"
+
+namespace serin::py {
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    // Takes over a new reference (may be null).
+    explicit Ref(PyObject* o) noexcept : o_(o) {}
+    static Ref borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
+    Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(o_);
+            o_ = std::exchange(other.o_, nullptr);
+        }
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(o_); }
+
+    PyObject* get() const noexcept { return o_; }
+    PyObject* release() noexcept { return std::exchange(o_, nullptr); }
+    explicit operator bool() const noexcept { return o_ != nullptr; }
+
+private:
+    PyObject* o_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Native objects
+//
+// Every instance of the module's classes is a `Native<T>`: the object head,
+// the access state and one core value. The value lives in a union so that
+// it is constructed in place after the interpreter allocated the object and
+// destroyed before it is freed.
+
+// Free (0), shared by a count of calls (> 0), or held exclusively (-1). Read
+// and changed only with the interpreter lock held.
+struct AccessState {
+    Py_ssize_t state = 0;
+};
+
+template <class T>
+struct Native {
+    PyObject ob_base;
+    AccessState access;
+    union {
+        T value;
+    };
+    // Never constructed or destroyed as a whole: see `make_native` and
+    // `native_dealloc`.
+    Native() = delete;
+    ~Native() = delete;
+};
+
+template <class T>
+T& value_of(PyObject* self) noexcept {
+    return reinterpret_cast<Native<T>*>(self)->value;
+}
+
+// A new instance of `type` holding a T built from `args`; null with an
+// exception set when the interpreter cannot allocate it (the arguments are
+// then left as they were).
+template <class T, class... A>
+PyObject* make_native(PyTypeObject* type, A&&... args) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* n = reinterpret_cast<Native<T>*>(self);
+    n->access = AccessState{};
+    new (&n->value) T(std::forward<A>(args)...);
+    return self;
+}
+
+template <class T>
+void native_dealloc(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Native<T>*>(self)->value.~T();
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types hold their type
+}
+
+// The tp_new of every class without a constructor.
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+
+// ---------------------------------------------------------------------------
+// The access rule
+
+enum class Access : std::uint8_t { Shared, Exclusive };
+
+class AccessGuard {
+public:
+    // Takes the access or raises RuntimeError; test with operator bool.
+    AccessGuard(PyObject* self, Access kind) noexcept
+        : state_(&reinterpret_cast<Native<char>*>(self)->access) {
+        static_assert(offsetof(Native<char>, access) == sizeof(PyObject));
+        if (kind == Access::Exclusive) {
+            if (state_->state != 0) {
+                fail("Already borrowed");
+                return;
+            }
+            state_->state = -1;
+        } else {
+            if (state_->state < 0) {
+                fail("Already mutably borrowed");
+                return;
+            }
+            ++state_->state;
+        }
+        held_ = kind == Access::Exclusive ? -1 : 1;
+    }
+    AccessGuard(const AccessGuard&) = delete;
+    AccessGuard& operator=(const AccessGuard&) = delete;
+    ~AccessGuard() {
+        if (held_ < 0) state_->state = 0;
+        else if (held_ > 0) --state_->state;
+    }
+    explicit operator bool() const noexcept { return held_ != 0; }
+
+private:
+    void fail(const char* message) noexcept {
+        PyErr_SetString(PyExc_RuntimeError, message);
+        state_ = nullptr;
+    }
+
+    AccessState* state_;
+    int held_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+// The parameters of one callable. Parameters are bound into an array of
+// borrowed references in declaration order; an omitted one is null. The
+// first `required` are required; the first `positional` may be given by
+// position; all may be given by keyword.
+template <std::size_t N>
+struct Signature {
+    const char* fname;  // "TopicPublisher.publish"
+    std::array<const char*, N> names;
+    int required;
+    int positional;
+    static constexpr std::size_t size = N;
+};
+
+struct SignatureView {
+    const char* fname;
+    const char* const* names;
+    int nparams;
+    int required;
+    int positional;
+
+    template <std::size_t N>
+    constexpr SignatureView(const Signature<N>& s) noexcept
+        : fname(s.fname),
+          names(s.names.data()),
+          nparams(static_cast<int>(N)),
+          required(s.required),
+          positional(s.positional) {}
+};
+
+// The general case of `bind`, with the interpreter's wording for a bad call.
+bool bind_slow(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, PyObject** out) noexcept;
+
+// Binds a vectorcall argument list (METH_FASTCALL | METH_KEYWORDS). Returns
+// false with TypeError set for a wrong call.
+inline bool bind(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** out) noexcept {
+    if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.positional) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+        for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) out[i] = nullptr;
+        return true;
+    }
+    return bind_slow(sig, args, nargs, kwnames, out);
+}
+
+// Binds a tuple and a dict of keywords (a tp_new call).
+bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
+
+// ---------------------------------------------------------------------------
+// Conversions. Each returns nothing with an exception set when it refuses.
+
+// Prefixes the pending TypeError's message with "argument '<name>': ".
+void name_type_error(const char* param) noexcept;
+
+// A str (or subclass) as UTF-8, in place; valid while the object lives.
+std::optional<std::string_view> to_text(PyObject* o, const char* param) noexcept;
+// A bytes object (or subclass), in place.
+std::optional<ByteSpan> to_bytes(PyObject* o, const char* param) noexcept;
+std::optional<std::uint64_t> to_u64(PyObject* o, const char* param) noexcept;
+std::optional<std::uint32_t> to_u32(PyObject* o, const char* param) noexcept;
+// The first half of the timeout rule: a float, or the interpreter's
+// conversion of the object to a float.
+std::optional<double> to_seconds(PyObject* o, const char* param) noexcept;
+// The second half: float seconds to a Duration (the two ValueErrors).
+std::optional<Duration> to_duration(double secs) noexcept;
+// Both halves at once.
+inline std::optional<Duration> to_timeout(PyObject* o, const char* param) noexcept {
+    auto secs = to_seconds(o, param);
+    if (!secs) return std::nullopt;
+    return to_duration(*secs);
+}
+
+// The payload list of a batch publish: one slice per bytes item, in
+// iteration order, each pointing into its object, which the list keeps alive
+// until it is destroyed.
+class PayloadList {
+public:
+    PayloadList() = default;
+    PayloadList(const PayloadList&) = delete;
+    PayloadList& operator=(const PayloadList&) = delete;
+    ~PayloadList();
+
+    // Fills the list from `o`. May throw std::bad_alloc.
+    bool convert(PyObject* o, const char* param);
+
+    std::span<const ByteSpan> slices() const noexcept { return slices_; }
+    std::vector<ByteSpan> take_slices() noexcept { return std::move(slices_); }
+
+private:
+    Ref container_;              // an exact list or tuple, borrowed item by item
+    std::vector<PyObject*> items_;  // otherwise one reference per item
+    std::vector<ByteSpan> slices_;
+};
+
+// ---------------------------------------------------------------------------
+// Results and errors
+
+inline PyObject* new_ref(PyObject* o) noexcept {
+    Py_INCREF(o);
+    return o;
+}
+inline PyObject* none() noexcept { return new_ref(Py_None); }
+inline PyObject* boolean(bool b) noexcept { return new_ref(b ? Py_True : Py_False); }
+inline PyObject* u64(std::uint64_t v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+
+// Raises the internal-failure exception (derived from BaseException) with
+// `message`; returns null.
+PyObject* internal_failure(std::string_view message) noexcept;
+// Replaces the pending exception (an allocation failure of the interpreter)
+// with the internal-failure exception.
+PyObject* internal_failure_from_pending(std::string_view message) noexcept;
+
+// A new bytes object holding `data`; the internal-failure exception when
+// the interpreter cannot allocate it.
+PyObject* payload_bytes(ByteSpan data) noexcept;
+
+// ---------------------------------------------------------------------------
+// The interpreter lock
+
+// Runs `f` with the interpreter lock released. `f` must touch no Python
+// object.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+    struct Restore {
+        PyThreadState* ts;
+        ~Restore() { PyEval_RestoreThread(ts); }
+    } restore{PyEval_SaveThread()};
+    return std::forward<F>(f)();
+}
+
+// ---------------------------------------------------------------------------
+// The frame of a method
+
+// What an implementation sees: the bound arguments and their names, for
+// the converters' messages.
+class Args {
+public:
+    Args(const SignatureView& sig, PyObject* const* bound) noexcept : sig_(sig), bound_(bound) {}
+
+    PyObject* operator[](int i) const noexcept { return bound_[i]; }
+    const char* name(int i) const noexcept { return sig_.names[i]; }
+    bool given(int i) const noexcept { return bound_[i] != nullptr; }
+
+    std::optional<std::string_view> text(int i) const noexcept { return to_text(bound_[i], name(i)); }
+    std::optional<ByteSpan> bytes(int i) const noexcept { return to_bytes(bound_[i], name(i)); }
+    std::optional<std::uint64_t> u64(int i, std::uint64_t dflt = 0) const noexcept {
+        return given(i) ? to_u64(bound_[i], name(i)) : std::optional<std::uint64_t>(dflt);
+    }
+    std::optional<double> seconds(int i, double dflt) const noexcept {
+        return given(i) ? to_seconds(bound_[i], name(i)) : std::optional<double>(dflt);
+    }
+    std::optional<Duration> timeout(int i, double dflt) const noexcept {
+        auto s = seconds(i, dflt);
+        if (!s) return std::nullopt;
+        return to_duration(*s);
+    }
+
+private:
+    const SignatureView& sig_;
+    PyObject* const* bound_;
+};
+
+// Runs an implementation with C++ exceptions kept from the interpreter.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+    try {
+        return std::forward<F>(f)();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (...) {
+        return internal_failure("unexpected C++ exception in a native call");
+    }
+}
+
+template <class T>
+using Impl = PyObject* (*)(PyObject* self, T& value, Args& args);
+
+// A METH_FASTCALL | METH_KEYWORDS method over a Native<T>.
+template <class T, const auto& Sig, Access A, Impl<T> F>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* bound[Sig.size > 0 ? Sig.size : 1];
+    static constexpr SignatureView view(Sig);
+    if (!bind(view, args, nargs, kwnames, bound)) return nullptr;
+    AccessGuard guard(self, A);
+    if (!guard) return nullptr;
+    Args a(view, bound);
+    return guarded([&] { return F(self, value_of<T>(self), a); });
+}
+
+// The method-table entry of `method<T, Sig, A, F>`. A macro, not a function,
+// so that the table stays constant-initialised data (the cast of the
+// function pointer is not a constant expression).
+#define SERIN_METHOD(T, SIG, ACCESS, FN, NAME, DOC)                                                   \
+    PyMethodDef {                                                                                      \
+        NAME,                                                                                          \
+            reinterpret_cast<PyCFunction>(                                                             \
+                reinterpret_cast<void (*)()>(&::serin::py::method<T, SIG, ::serin::py::Access::ACCESS, FN>)), \
+            METH_FASTCALL | METH_KEYWORDS, DOC                                                         \
+    }
+
+// A getter (also shared access) over a Native<T>.
+template <class T>
+using GetImpl = PyObject* (*)(PyObject* self, T& value, void* closure);
+
+template <class T, GetImpl<T> F>
+PyObject* getter(PyObject* self, void* closure) noexcept {
+    AccessGuard guard(self, Access::Shared);
+    if (!guard) return nullptr;
+    return guarded([&] { return F(self, value_of<T>(self), closure); });
+}
+
+// Appends `name` to the module's __all__ (creating the list) and sets the
+// attribute to `value` (a new reference is taken).
+bool add_attribute(PyObject* module, const char* name, PyObject* value) noexcept;
+
+// Creates a heap type from `spec` once; later calls return the same object
+// (a borrowed reference kept for the process's lifetime).
+PyTypeObject* type_once(PyTypeObject*& slot, PyType_Spec* spec) noexcept;
+
+}  // namespace serin::py

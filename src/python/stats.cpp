@@ -1,0 +1,180 @@
+#include "classes.hpp"
+
+#include <cstddef>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "binding.hpp"
+
+namespace serin::py {
+
+namespace {
+
+using TopicStatsObj = Native<TopicStats>;
+using WalStatsObj = Native<WalStats>;
+
+constinit PyTypeObject* topic_stats_slot = nullptr;
+constinit PyTypeObject* wal_stats_slot = nullptr;
+
+PyObject* str(const std::string& s) noexcept {
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// ---- WalStats
+
+constexpr std::uint64_t WalStats::* WAL_FIELDS[] = {
+    &WalStats::pending_cursor,       &WalStats::durable_cursor, &WalStats::oldest_cursor,
+    &WalStats::active_segment_bytes, &WalStats::total_wal_bytes, &WalStats::segments,
+    &WalStats::appends_total,        &WalStats::append_bytes_total, &WalStats::flushes_total,
+};
+
+PyObject* wal_field(PyObject*, WalStats& w, void* closure) noexcept {
+    return u64(w.*WAL_FIELDS[reinterpret_cast<std::uintptr_t>(closure)]);
+}
+
+PyObject* wal_repr(PyObject* self) noexcept {
+    AccessGuard guard(self, Access::Shared);
+    if (!guard) return nullptr;
+    return guarded([&] {
+        const WalStats& w = value_of<WalStats>(self);
+        return str(fmt::format("WalStats(pending={}, durable={}, oldest={}, active_bytes={}, total_bytes={}, "
+                               "segments={}, appends_total={}, append_bytes_total={}, flushes_total={})",
+                               w.pending_cursor, w.durable_cursor, w.oldest_cursor, w.active_segment_bytes,
+                               w.total_wal_bytes, w.segments, w.appends_total, w.append_bytes_total,
+                               w.flushes_total));
+    });
+}
+
+#define SERIN_WAL_FIELD(i, name) \
+    PyGetSetDef{name, &getter<WalStats, wal_field>, nullptr, nullptr, reinterpret_cast<void*>(std::uintptr_t{i})}
+
+PyGetSetDef wal_getset[] = {
+    SERIN_WAL_FIELD(0, "pending_cursor"),
+    SERIN_WAL_FIELD(1, "durable_cursor"),
+    SERIN_WAL_FIELD(2, "oldest_cursor"),
+    SERIN_WAL_FIELD(3, "active_segment_bytes"),
+    SERIN_WAL_FIELD(4, "total_wal_bytes"),
+    SERIN_WAL_FIELD(5, "segments"),
+    SERIN_WAL_FIELD(6, "appends_total"),
+    SERIN_WAL_FIELD(7, "append_bytes_total"),
+    SERIN_WAL_FIELD(8, "flushes_total"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot wal_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Snapshot of a topic's write-ahead log: cursors, segment count, on-disk byte usage\n"
+                    "and monotonic operation counters. Mirrors the log's own WalStats record.")},
+    {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<WalStats>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&wal_repr)},
+    {Py_tp_getset, wal_getset},
+    {0, nullptr},
+};
+
+PyType_Spec wal_spec = {
+    "serin._serin.WalStats", static_cast<int>(sizeof(WalStatsObj)), 0, Py_TPFLAGS_DEFAULT, wal_slots,
+};
+
+// ---- TopicStats
+
+constexpr std::uint64_t TopicStats::* TOPIC_FIELDS[] = {
+    &TopicStats::tail,
+    &TopicStats::active_subscribers,
+    nullptr,  // lags
+    &TopicStats::connected_sockets,
+    &TopicStats::published_total,
+    &TopicStats::full_rejected_total,
+    &TopicStats::subscribers_dropped_total,
+    &TopicStats::wakeups_sent_total,
+};
+
+PyObject* topic_field(PyObject*, TopicStats& t, void* closure) noexcept {
+    return u64(t.*TOPIC_FIELDS[reinterpret_cast<std::uintptr_t>(closure)]);
+}
+
+PyObject* topic_lags(PyObject*, TopicStats& t, void*) noexcept {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(t.lags.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < t.lags.size(); ++i) {
+        PyObject* n = u64(t.lags[i]);
+        if (n == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), n);
+    }
+    return list.release();
+}
+
+PyObject* topic_wal(PyObject*, TopicStats& t, void*) noexcept {
+    if (!t.wal) return none();
+    PyTypeObject* type = wal_stats_type();
+    if (type == nullptr) return internal_failure_from_pending("cannot create the WalStats type");
+    PyObject* w = make_native<WalStats>(type, *t.wal);
+    if (w == nullptr) return internal_failure_from_pending("cannot allocate a WalStats object");
+    return w;
+}
+
+PyObject* topic_repr(PyObject* self) noexcept {
+    AccessGuard guard(self, Access::Shared);
+    if (!guard) return nullptr;
+    return guarded([&] {
+        const TopicStats& t = value_of<TopicStats>(self);
+        return str(fmt::format("TopicStats(tail={}, active_subscribers={}, lags=[{}], connected_sockets={}, "
+                               "published_total={}, full_rejected_total={}, subscribers_dropped_total={}, "
+                               "wakeups_sent_total={}, wal={})",
+                               t.tail, t.active_subscribers, fmt::join(t.lags, ", "), t.connected_sockets,
+                               t.published_total, t.full_rejected_total, t.subscribers_dropped_total,
+                               t.wakeups_sent_total, t.wal ? "<WalStats>" : "None"));
+    });
+}
+
+#define SERIN_TOPIC_FIELD(i, name) \
+    PyGetSetDef{name, &getter<TopicStats, topic_field>, nullptr, nullptr, reinterpret_cast<void*>(std::uintptr_t{i})}
+
+PyGetSetDef topic_getset[] = {
+    SERIN_TOPIC_FIELD(0, "tail"),
+    SERIN_TOPIC_FIELD(1, "active_subscribers"),
+    {"lags", &getter<TopicStats, topic_lags>, nullptr, nullptr, nullptr},
+    SERIN_TOPIC_FIELD(3, "connected_sockets"),
+    SERIN_TOPIC_FIELD(4, "published_total"),
+    SERIN_TOPIC_FIELD(5, "full_rejected_total"),
+    SERIN_TOPIC_FIELD(6, "subscribers_dropped_total"),
+    SERIN_TOPIC_FIELD(7, "wakeups_sent_total"),
+    {"wal", &getter<TopicStats, topic_wal>, nullptr,
+     "WAL snapshot when the publisher's WAL is enabled; `None`\notherwise.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot topic_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Snapshot of ring buffer, socket and counters for a topic.\n\n"
+                    "The fields ending in `_total` are monotonic counters since the publisher was\n"
+                    "created. They serve as rate sources for a Prometheus-style monitoring system:\n"
+                    "the change of `published_total` over one minute divided by 60 gives publishes\n"
+                    "per second.")},
+    {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<TopicStats>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&topic_repr)},
+    {Py_tp_getset, topic_getset},
+    {0, nullptr},
+};
+
+PyType_Spec topic_spec = {
+    "serin._serin.TopicStats", static_cast<int>(sizeof(TopicStatsObj)), 0, Py_TPFLAGS_DEFAULT, topic_slots,
+};
+
+}  // namespace
+
+PyTypeObject* topic_stats_type() noexcept { return type_once(topic_stats_slot, &topic_spec); }
+PyTypeObject* wal_stats_type() noexcept { return type_once(wal_stats_slot, &wal_spec); }
+
+PyObject* make_topic_stats(TopicStats&& stats) noexcept {
+    PyTypeObject* type = topic_stats_type();
+    if (type == nullptr) return internal_failure_from_pending("cannot create the TopicStats type");
+    PyObject* o = make_native<TopicStats>(type, std::move(stats));
+    if (o == nullptr) return internal_failure_from_pending("cannot allocate a TopicStats object");
+    return o;
+}
+
+}  // namespace serin::py

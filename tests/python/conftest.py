@@ -1,0 +1,56 @@
+"""Shared fixtures of the Python suite.
+
+- `python/` goes first on sys.path, so `serin._serin` is the module of this
+  build.
+- `tmp_base`: a short temporary directory under /tmp, removed afterwards (a
+  topic's signal.sock path must stay under 108 bytes).
+- `make_bus`: buses on that directory, the log off unless asked for.
+- `children`: child interpreters of the same Python, always killed and
+  reaped; `children.publisher(...)` starts a publisher process driven over
+  its standard input.
+"""
+
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from helpers import PYTHON_DIR, Children  # noqa: E402
+
+if str(PYTHON_DIR) not in sys.path:
+    sys.path.insert(0, str(PYTHON_DIR))
+
+from serin import _serin  # noqa: E402
+
+
+@pytest.fixture
+def tmp_base():
+    d = tempfile.mkdtemp(dir="/tmp", prefix="serin-")
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def make_bus(tmp_base):
+    def make(name="b", **kw):
+        kw.setdefault("base_dir", tmp_base)
+        kw.setdefault("wal_enabled", False)
+        return _serin._NativeBus(name, **kw)
+
+    return make
+
+
+@pytest.fixture
+def children():
+    c = Children()
+    try:
+        yield c
+    finally:
+        c.close()
+
+
