@@ -2,6 +2,7 @@
 Each case runs in a child interpreter, since installation is process-wide."""
 
 import os
+import re
 
 import pytest
 
@@ -74,3 +75,100 @@ def test_filter_choice(children, tmp_base, env, level, shown):
 def test_keyword_and_none(children, tmp_base):
     results, _ = run(children, tmp_base, [(None,), ()])
     assert results == [True, False]
+
+
+# A child that installs the writer, then makes the events named by argv[3].
+EVENTS_CHILD = r"""
+import os, sys, threading
+sys.path.insert(0, sys.argv[1])
+from serin import _serin
+base, what, level = sys.argv[2], sys.argv[3], sys.argv[4]
+assert _serin.init_logging(level) is True
+if what == "restart":
+    first = _serin._NativeBus("b", base_dir=base, wal_enabled=False)
+    first.publish("t", b"x")
+    sub = first.subscribe("t", 5.0)
+    assert sub.arm_wakeup() is False
+    first.publish("t", b"y")          # a unit for the armed subscriber
+    del first                         # the publisher goes; the ring stays
+    second = _serin._NativeBus("b", base_dir=base, wal_enabled=False)
+    second.publish("t", b"z")         # reuses the ring: a new generation
+    try:
+        sub.poll_recv()
+    except OSError as e:
+        print("poll_recv:", e)
+elif what == "torn":
+    bus = _serin._NativeBus("b", base_dir=base)
+    bus.publish("t", b"payload")
+    del bus
+    seg = os.path.join(base, "b", "t", "wal", "0" * 20 + ".seg")
+    with open(seg, "ab") as f:
+        f.write(b"\x01\x02\x03")
+    bus = _serin._NativeBus("b", base_dir=base)
+    bus.publish("t", b"again")
+elif what == "threads":
+    def work(i):
+        bus = _serin._NativeBus("b%d" % i, base_dir=base, wal_enabled=False)
+        for j in range(40):
+            bus.publish("topic-%d" % j, b"x")
+    ts = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+"""
+
+LINE = re.compile(
+    r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) "
+    r"serin::(publisher|subscriber|wal): \S.*"
+)
+
+
+def events(children, tmp_base, what, level="info", env=None):
+    environ = {k: v for k, v in os.environ.items() if k != "SERIN_LOG"}
+    environ.update(env or {})
+    result = children.run(EVENTS_CHILD, PYTHON_DIR, tmp_base, what, level, env=environ)
+    assert result.returncode == 0, result.stderr
+    return result.stdout, result.stderr
+
+
+def test_the_exact_publisher_created_line(children, tmp_base):
+    _, err = events(children, tmp_base, "threads")
+    line = next(l for l in err.splitlines() if "topic=\"topic-0\"" in l and "b0" not in l)
+    assert re.fullmatch(
+        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO serin::publisher: publisher created "
+        r'topic="topic-0" ring_capacity=256 slot_size=65536 wal_enabled=false backpressure=Error',
+        line,
+    ), line
+
+
+def test_warn_filter_hides_info_and_shows_the_restart_warning(children, tmp_base):
+    out, err = events(children, tmp_base, "restart", level="debug", env={"SERIN_LOG": "serin=warn"})
+    assert "poll_recv: publisher restarted (generation changed)" in out
+    lines = err.splitlines()
+    assert not [l for l in lines if " INFO " in l]
+    (warn,) = [l for l in lines if "serin::subscriber" in l]
+    assert LINE.fullmatch(warn), warn
+    assert warn.endswith(
+        "  WARN serin::subscriber: publisher restarted (generation changed); ending subscription "
+        "connected_generation=1 current_generation=2 cursor_idx=0"
+    ), warn
+
+
+def test_repair_of_a_torn_segment_is_reported(children, tmp_base):
+    _, err = events(children, tmp_base, "torn")
+    (line,) = [l for l in err.splitlines() if "serin::wal" in l]
+    seg = os.path.join(tmp_base, "b", "t", "wal", "0" * 20 + ".seg")
+    size = 32 + 28 + len(b"payload")
+    assert line.endswith(
+        f"  WARN serin::wal: recover_truncate dropped trailing torn bytes path={seg} "
+        f"bytes_dropped=3 truncate_offset={size}"
+    ), line
+
+
+def test_lines_of_several_threads_never_interleave(children, tmp_base):
+    _, err = events(children, tmp_base, "threads")
+    lines = err.splitlines()
+    assert len(lines) == 8 * 40
+    for line in lines:
+        assert LINE.fullmatch(line), line
+        assert "\x1b" not in line
+    assert err.endswith("\n")
