@@ -18,14 +18,6 @@ namespace {
 constexpr std::uint64_t MAX_FILE_LEN = (std::uint64_t{1} << 63) - 1;
 constexpr std::uint64_t SLOT_HEADER_LEN = 12;  // sequence word + length
 
-inline void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
 template <class T>
 inline T load_plain(const std::uint8_t* p) noexcept {
     T v;

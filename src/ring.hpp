@@ -36,6 +36,15 @@
 
 namespace serin {
 
+// The processor's spin-wait hint, for loops that watch shared words.
+inline void spin_hint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 class RingBuffer {
 public:
     static constexpr std::uint64_t RING_MAGIC = 0x736572696e000005ULL;

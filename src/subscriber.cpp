@@ -17,6 +17,12 @@ namespace {
 
 constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(5);
 
+// A blocking wait first watches the tail this long before it arms its flag
+// and sleeps. A publisher that streams then delivers without a system call
+// on either side (no unit to write, no poll and read to wake), at the price
+// of at most this much processor time per wait.
+constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(20);
+
 bool expired(const std::optional<MonoTime>& deadline) noexcept {
     return deadline && MonoClock::now() >= *deadline;
 }
@@ -365,7 +371,20 @@ bool Subscriber::arm_wakeup() noexcept {
     return false;
 }
 
+bool Subscriber::spin_for_data() const noexcept {
+    const MonoTime until = MonoClock::now() + SPIN_BEFORE_SLEEP;
+    while (true) {
+        for (int i = 0; i < 32; ++i) {
+            if (cursor_ < ring_.tail().load(std::memory_order_acquire)) return true;
+            spin_hint();
+        }
+        if (MonoClock::now() >= until) return false;
+    }
+}
+
 std::expected<bool, Error> Subscriber::wait_readable(std::int32_t timeout_ms) {
+    // A wait of 0 ms is a check; every other wait spins a little first.
+    if (timeout_ms != 0 && spin_for_data()) return true;
     if (arm_wakeup()) return true;
     auto armed = ring_.wakeup_armed(cursor_idx_);
     auto polled = poll_wakeup(eventfd_.get(), socket_.get(), timeout_ms);

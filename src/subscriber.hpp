@@ -86,6 +86,8 @@ protected:
     std::expected<bool, Error> replay_into(ByteVec& buf);
     // One ring read at the cursor: true with a message in `buf`.
     bool read_ring(ByteVec& buf) noexcept;
+    // Watches the tail for a short while; true when data arrived.
+    bool spin_for_data() const noexcept;
 
     // Declared so that destruction (reverse order) unmaps the ring, then
     // closes the socket and the wake-up descriptor, then ends the replay; the
