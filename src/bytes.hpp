@@ -1,7 +1,9 @@
 // Byte containers shared by the transport and the log.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -37,5 +39,26 @@ using ByteVec = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 using ByteSpan = std::span<const std::uint8_t>;
 using MutByteSpan = std::span<std::uint8_t>;
+
+// The file formats are little-endian, like every host this runs on.
+static_assert(std::endian::native == std::endian::little);
+
+// An unaligned little-endian load or store of a plain integer.
+template <class T>
+inline T load_le(const std::uint8_t* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+inline void store_le(std::uint8_t* p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// A visitor made of lambdas, for std::visit over an error's alternatives.
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
 
 }  // namespace serin

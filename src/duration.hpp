@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 namespace serin {
@@ -24,6 +25,15 @@ struct Duration {
     }
     constexpr bool is_zero() const noexcept { return secs == 0 && nanos == 0; }
 };
+
+enum class SecondsError : std::uint8_t {
+    Negative,     // below zero (negative zero is zero)
+    TooBigOrNan,  // NaN, infinity, or 2^64 seconds and more
+};
+
+// Float seconds as a Duration, rounded to the nearest nanosecond with ties to
+// even; a value below half a nanosecond is zero.
+std::expected<Duration, SecondsError> duration_from_secs(double secs) noexcept;
 
 using MonoClock = std::chrono::steady_clock;
 using MonoTime = MonoClock::time_point;

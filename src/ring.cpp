@@ -18,18 +18,6 @@ namespace {
 constexpr std::uint64_t MAX_FILE_LEN = (std::uint64_t{1} << 63) - 1;
 constexpr std::uint64_t SLOT_HEADER_LEN = 12;  // sequence word + length
 
-template <class T>
-inline T load_plain(const std::uint8_t* p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-inline void store_plain(std::uint8_t* p, T v) noexcept {
-    std::memcpy(p, &v, sizeof v);
-}
-
 inline std::atomic_ref<std::uint64_t> seq_word(std::uint8_t* slot) noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(slot));
 }
@@ -100,9 +88,9 @@ std::expected<RingBuffer, OsError> RingBuffer::open(const std::filesystem::path&
             fmt::format("serin: unrecognised magic {:#018x} (want {:#018x}; is this an older format?)",
                         magic, RING_MAGIC)));
     }
-    const auto capacity = load_plain<std::uint32_t>(base + 12);
-    const auto slot_size = load_plain<std::uint32_t>(base + 16);
-    const auto max_subscribers = load_plain<std::uint32_t>(base + 20);
+    const auto capacity = load_le<std::uint32_t>(base + 12);
+    const auto slot_size = load_le<std::uint32_t>(base + 16);
+    const auto max_subscribers = load_le<std::uint32_t>(base + 20);
     if (capacity == 0) {
         return std::unexpected(
             OsError::with_text(IoKind::InvalidData, "serin: ring header has a capacity of 0"));
@@ -165,10 +153,10 @@ std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesy
 
     auto* base = reinterpret_cast<std::uint8_t*>(map->bytes());
     RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino);
-    store_plain<std::uint32_t>(base + 8, RING_VERSION);
-    store_plain<std::uint32_t>(base + 12, capacity);
-    store_plain<std::uint32_t>(base + 16, slot_size);
-    store_plain<std::uint32_t>(base + 20, max_subscribers);
+    store_le<std::uint32_t>(base + 8, RING_VERSION);
+    store_le<std::uint32_t>(base + 12, capacity);
+    store_le<std::uint32_t>(base + 16, slot_size);
+    store_le<std::uint32_t>(base + 20, max_subscribers);
     ring.generation().store(1, std::memory_order_release);
     for (std::size_t i = 0; i < max_subscribers; ++i) {
         ring.cursor_entry(i).store(CURSOR_FREE, std::memory_order_relaxed);

@@ -392,6 +392,11 @@ std::expected<bool, Error> Subscriber::wait_readable(std::int32_t timeout_ms) {
         armed.store(0, std::memory_order_relaxed);
         const IoKind k = polled.error().kind();
         if (k == IoKind::WouldBlock || k == IoKind::TimedOut) return false;
+        // A publisher that published and then went away: what it published
+        // is read first; the wait after that reports its end.
+        if (k == IoKind::UnexpectedEof && cursor_ < ring_.tail().load(std::memory_order_acquire)) {
+            return true;
+        }
         return std::unexpected(Error::io(std::move(polled.error())));
     }
     auto unit = read_wakeup_unit(eventfd_.get());

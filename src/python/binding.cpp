@@ -1,5 +1,6 @@
 #include "binding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -258,47 +259,14 @@ std::optional<double> to_seconds(PyObject* o, const char* param) noexcept {
     return v;
 }
 
-__extension__ typedef unsigned __int128 u128;
-
 std::optional<Duration> to_duration(double secs) noexcept {
-    if (secs < 0.0) {
-        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is negative");
-        return std::nullopt;
-    }
-    constexpr double two_to_64 = 18446744073709551616.0;
-    if (!(secs < two_to_64)) {  // NaN, infinity, 2^64 and more
-        PyErr_SetString(PyExc_ValueError,
-                        "cannot convert float seconds to Duration: value is either too big or NaN");
-        return std::nullopt;
-    }
-    // Whole seconds are exact; the fraction is exact too (a double minus its
-    // integer part). Round fraction * 10^9 to the nearest integer, ties to
-    // even, in exact integer arithmetic on the fraction's binary digits.
-    const double whole = std::trunc(secs);
-    std::uint64_t s = static_cast<std::uint64_t>(whole);
-    const double frac = secs - whole;
-    std::uint64_t nanos = 0;
-    if (frac > 0.0) {
-        int exp = 0;
-        const double mant = std::frexp(frac, &exp);  // frac = mant * 2^exp, mant in [0.5, 1)
-        const auto m = static_cast<std::uint64_t>(std::ldexp(mant, 53));
-        const int shift = 53 - exp;  // frac = m / 2^shift, shift >= 54
-        if (shift < 120) {
-            const u128 prod = static_cast<u128>(m) * 1'000'000'000u;
-            const u128 q = prod >> shift;
-            const u128 rem = prod - (q << shift);
-            const u128 half = static_cast<u128>(1) << (shift - 1);
-            nanos = static_cast<std::uint64_t>(q);
-            if (rem > half || (rem == half && (nanos & 1u) != 0)) ++nanos;
-        }
-        // A shift of 120 or more means frac < 2^-66: far below half a
-        // nanosecond.
-        if (nanos == 1'000'000'000u) {
-            nanos = 0;
-            s += 1;  // cannot overflow: a fraction exists only below 2^53
-        }
-    }
-    return Duration{s, static_cast<std::uint32_t>(nanos)};
+    auto d = duration_from_secs(secs);
+    if (d) return *d;
+    PyErr_SetString(PyExc_ValueError,
+                    d.error() == SecondsError::Negative
+                        ? "cannot convert float seconds to Duration: value is negative"
+                        : "cannot convert float seconds to Duration: value is either too big or NaN");
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -342,8 +310,11 @@ bool PayloadList::convert(PyObject* o, const char* param) {
     if (hint < 0) {
         PyErr_Clear();
     } else {
-        items_.reserve(static_cast<std::size_t>(hint));
-        slices_.reserve(static_cast<std::size_t>(hint));
+        // A sequence may claim more items than it yields: its length only
+        // sizes the first allocation.
+        const auto n = static_cast<std::size_t>(std::min<Py_ssize_t>(hint, 4096));
+        items_.reserve(n);
+        slices_.reserve(n);
     }
     Ref it(PyObject_GetIter(o));
     if (!it) {

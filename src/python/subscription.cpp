@@ -17,8 +17,10 @@ constinit PyTypeObject* subscription_slot = nullptr;
 // What a Subscription object holds: the core subscription and the reused
 // receive buffer, which only grows.
 struct SubState {
-    Subscription sub;
+    // Declared first so that it is destroyed last: the subscriber goes
+    // (its cursor entry first of all), then the buffer.
     ByteVec recv_buf;
+    Subscription sub;
     explicit SubState(Subscriber&& s) noexcept : sub(std::move(s)) {}
 };
 

@@ -9,16 +9,6 @@
 
 namespace serin {
 
-namespace {
-
-template <class T>
-inline void put_le(std::uint8_t* p, T v) noexcept {
-    static_assert(std::endian::native == std::endian::little);
-    std::memcpy(p, &v, sizeof v);
-}
-
-}  // namespace
-
 std::string segment_file_name(std::uint64_t first_cursor) {
     return fmt::format("{:020}.seg", first_cursor);
 }
@@ -49,12 +39,12 @@ void encode_record_into(ByteVec& out, std::uint64_t cursor, std::uint64_t timest
     const std::size_t start = out.size();
     out.resize(start + record_len);
     std::uint8_t* p = out.data() + start;
-    put_le(p, record_len);
-    put_le(p + 4, cursor);
-    put_le(p + 12, timestamp_ns);
-    put_le(p + 20, payload_len);
+    store_le(p, record_len);
+    store_le(p + 4, cursor);
+    store_le(p + 12, timestamp_ns);
+    store_le(p + 20, payload_len);
     if (payload_len != 0) std::memcpy(p + 24, payload.data(), payload_len);
-    put_le(p + 24 + payload_len, crc32c(ByteSpan(p + 4, 20 + std::size_t{payload_len})));
+    store_le(p + 24 + payload_len, crc32c(ByteSpan(p + 4, 20 + std::size_t{payload_len})));
 }
 
 }  // namespace serin

@@ -17,19 +17,6 @@ namespace serin {
 
 namespace {
 
-template <class T>
-inline T get_le(const std::uint8_t* p) noexcept {
-    static_assert(std::endian::native == std::endian::little);
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
 }  // namespace
 
 std::string HeaderError::to_string() const {
@@ -144,7 +131,7 @@ std::expected<std::optional<RecordRead>, ReaderError> read_one_record(BufferedFi
     if (auto r = file.read_exact(len_bytes); !r) {
         return std::unexpected(ReaderError::Io{std::move(r.error())});
     }
-    const auto record_len = get_le<std::uint32_t>(len_bytes);
+    const auto record_len = load_le<std::uint32_t>(len_bytes);
     if (record_len > MAX_RECORD_LEN || record_len < RECORD_OVERHEAD) {
         return std::unexpected(ReaderError::BadLength{record_len});
     }
@@ -158,17 +145,17 @@ std::expected<std::optional<RecordRead>, ReaderError> read_one_record(BufferedFi
         return std::unexpected(ReaderError::Io{std::move(r.error())});
     }
     const std::size_t covered = body.size() - 4;
-    const auto stored = get_le<std::uint32_t>(body.data() + covered);
+    const auto stored = load_le<std::uint32_t>(body.data() + covered);
     const std::uint32_t computed = crc32c(ByteSpan(body.data(), covered));
     if (stored != computed) return std::unexpected(ReaderError::CrcMismatch{offset, stored, computed});
-    const auto payload_len = get_le<std::uint32_t>(body.data() + 16);
+    const auto payload_len = load_le<std::uint32_t>(body.data() + 16);
     if (std::uint64_t{payload_len} + RECORD_OVERHEAD != record_len) {
         return std::unexpected(ReaderError::BadLength{record_len});
     }
 
     RecordRead out;
-    out.record.cursor = get_le<std::uint64_t>(body.data());
-    out.record.timestamp_ns = get_le<std::uint64_t>(body.data() + 8);
+    out.record.cursor = load_le<std::uint64_t>(body.data());
+    out.record.timestamp_ns = load_le<std::uint64_t>(body.data() + 8);
     out.record.payload.assign(body.data() + 20, body.data() + 20 + payload_len);
     out.record_len = record_len;
     return std::optional<RecordRead>(std::move(out));
@@ -213,14 +200,14 @@ std::expected<SegmentReader, ReaderError> SegmentReader::open(const std::filesys
         }
         return std::unexpected(ReaderError::Io{std::move(r.error())});
     }
-    const auto magic = get_le<std::uint64_t>(header);
+    const auto magic = load_le<std::uint64_t>(header);
     if (magic != SEGMENT_MAGIC) return std::unexpected(ReaderError::Header{HeaderError::BadMagic{magic}});
-    const auto version = get_le<std::uint32_t>(header + 8);
+    const auto version = load_le<std::uint32_t>(header + 8);
     if (version != SEGMENT_VERSION) {
         return std::unexpected(ReaderError::Header{HeaderError::UnsupportedVersion{version}});
     }
-    return SegmentReader(path, std::move(file), file_len, get_le<std::uint64_t>(header + 16),
-                         get_le<std::uint64_t>(header + 24));
+    return SegmentReader(path, std::move(file), file_len, load_le<std::uint64_t>(header + 16),
+                         load_le<std::uint64_t>(header + 24));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,12 +17,6 @@ namespace serin {
 
 namespace {
 
-template <class T>
-inline void put_le(std::uint8_t* p, T v) noexcept {
-    static_assert(std::endian::native == std::endian::little);
-    std::memcpy(p, &v, sizeof v);
-}
-
 std::expected<void, OsError> datasync(int fd) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
@@ -96,11 +90,11 @@ std::expected<SegmentWriter, WriterError> SegmentWriter::create(const std::files
 
     w.buffer_.resize(SEGMENT_HEADER_LEN);
     std::uint8_t* h = w.buffer_.data();
-    put_le(h, SEGMENT_MAGIC);
-    put_le(h + 8, SEGMENT_VERSION);
-    put_le(h + 12, std::uint32_t{0});
-    put_le(h + 16, first_cursor);
-    put_le(h + 24, unix_now_ns());
+    store_le(h, SEGMENT_MAGIC);
+    store_le(h + 8, SEGMENT_VERSION);
+    store_le(h + 12, std::uint32_t{0});
+    store_le(h + 16, first_cursor);
+    store_le(h + 24, unix_now_ns());
     w.bytes_written_ = SEGMENT_HEADER_LEN;
 
     auto done = w.write_out();

@@ -5,15 +5,6 @@
 
 namespace serin {
 
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
-}  // namespace
-
 std::string WalError::to_string() const {
     return std::visit(
         Overloaded{
