@@ -310,24 +310,32 @@ bool Subscriber::try_receive_into(ByteVec& buf) noexcept {
     return read_ring(buf);
 }
 
+std::optional<std::uint64_t> Subscriber::copy_payload(const ByteVec& payload, MutByteSpan out) noexcept {
+    if (payload.size() > out.size()) return std::nullopt;
+    if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
+    return payload.size();
+}
+
+std::optional<RingBuffer::ReadResult> Subscriber::read_ring_into(MutByteSpan out) noexcept {
+    const auto r = ring_.try_receive_into_slice(cursor_idx_, cursor_, out);
+    if (!r) return std::nullopt;
+    cursor_ = r->next_cursor;
+    if (r->len == RingBuffer::NO_MESSAGE) return std::nullopt;
+    return r;
+}
+
 std::expected<std::optional<std::uint64_t>, Error> Subscriber::try_receive_one_into_slice(
     MutByteSpan out) {
     if (wal_replay_) {
         auto rec = next_wal_record();
         if (!rec) return std::unexpected(std::move(rec.error()));
         if (*rec) {
-            const ByteVec& p = (*rec)->payload;
-            if (p.size() > out.size()) {
-                return std::unexpected(Error::MessageTooLarge{p.size(), out.size()});
-            }
-            if (!p.empty()) std::memcpy(out.data(), p.data(), p.size());
-            return p.size();
+            if (auto n = copy_payload((*rec)->payload, out)) return *n;
+            return std::unexpected(Error::MessageTooLarge{(*rec)->payload.size(), out.size()});
         }
     }
-    const auto r = ring_.try_receive_into_slice(cursor_idx_, cursor_, out);
+    const auto r = read_ring_into(out);
     if (!r) return std::nullopt;
-    cursor_ = r->next_cursor;
-    if (r->len == RingBuffer::NO_MESSAGE) return std::nullopt;
     if (r->len == RingBuffer::SKIPPED) {
         return std::unexpected(Error::MessageTooLarge{r->message_len, out.size()});
     }

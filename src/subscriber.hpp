@@ -86,6 +86,11 @@ protected:
     std::expected<bool, Error> replay_into(ByteVec& buf);
     // One ring read at the cursor: true with a message in `buf`.
     bool read_ring(ByteVec& buf) noexcept;
+    // One slice read at the cursor: nothing when no message was there.
+    std::optional<RingBuffer::ReadResult> read_ring_into(MutByteSpan out) noexcept;
+    // A replayed payload to the front of `out`: its length, or nothing when
+    // it is longer than `out`.
+    static std::optional<std::uint64_t> copy_payload(const ByteVec& payload, MutByteSpan out) noexcept;
     // Watches the tail for a short while; true when data arrived.
     bool spin_for_data() const noexcept;
 

@@ -11,20 +11,34 @@
 namespace serin {
 
 namespace {
-// One cmsghdr (16 bytes) plus one 4-byte descriptor, padded to 24.
-constexpr std::size_t CONTROL_LEN = CMSG_SPACE(sizeof(int));
-static_assert(CONTROL_LEN == 24);
-}  // namespace
 
-std::expected<void, OsError> send_fd(int stream, int fd, std::uint32_t index) noexcept {
-    std::uint32_t data = index;
+// The one message of a wake-up connection: four data bytes and a control
+// buffer for one descriptor (a 16-byte cmsghdr plus 4 bytes, padded to 24).
+struct FdMessage {
+    static constexpr std::size_t CONTROL_LEN = CMSG_SPACE(sizeof(int));
+    static_assert(CONTROL_LEN == 24);
+
+    std::uint32_t data = 0;
     iovec iov{&data, sizeof data};
     alignas(cmsghdr) unsigned char control[CONTROL_LEN] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+
+    FdMessage() noexcept {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
+}  // namespace
+
+std::expected<void, OsError> send_fd(int stream, int fd, std::uint32_t index) noexcept {
+    FdMessage m;
+    m.data = index;
+    msghdr& msg = m.msg;
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
@@ -35,14 +49,8 @@ std::expected<void, OsError> send_fd(int stream, int fd, std::uint32_t index) no
 }
 
 std::expected<ReceivedFd, OsError> recv_fd(int stream) noexcept {
-    std::uint32_t data = 0;
-    iovec iov{&data, sizeof data};
-    alignas(cmsghdr) unsigned char control[CONTROL_LEN] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage m;
+    msghdr& msg = m.msg;
     // The received descriptor is close-on-exec like every other one we hold.
     while (::recvmsg(stream, &msg, MSG_CMSG_CLOEXEC) < 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
@@ -53,7 +61,7 @@ std::expected<ReceivedFd, OsError> recv_fd(int stream) noexcept {
             cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
             int fd = -1;
             std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
-            return ReceivedFd{UniqueFd(fd), data};
+            return ReceivedFd{UniqueFd(fd), m.data};
         }
     }
     return std::unexpected(OsError::with_text(IoKind::InvalidData, "expected SCM_RIGHTS"));

@@ -162,18 +162,15 @@ TEST(Bus, CleanTopic) {
     EXPECT_FALSE(bus.stats("mine").has_value());
 
     // Published by another process: refused, nothing removed.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    testing::Signal ready;
     Child other([&] {
         auto b = Bus::with_config("b", bus_config(dir));
         if (!b.publish("theirs", bytes("x"))) return 1;
-        char c = 1;
-        if (::write(ready[1], &c, 1) != 1) return 2;
+        if (!ready.notify()) return 2;
         ::pause();
         return 0;
     });
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ready.wait());
     auto r = bus.clean_topic("theirs");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().get_if<Error::AlreadyPublishing>()->topic, "theirs");
@@ -187,8 +184,6 @@ TEST(Bus, CleanTopic) {
     auto taken = bus.take_publisher("held");
     ASSERT_TRUE(taken.has_value());
     EXPECT_NE(bus.clean_topic("held").error().get_if<Error::AlreadyPublishing>(), nullptr);
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 }  // namespace

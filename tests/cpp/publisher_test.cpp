@@ -45,18 +45,15 @@ TEST(Publisher, OnePublisherPerTopicInThisAndOtherProcesses) {
         ASSERT_FALSE(second.has_value());
         EXPECT_EQ(second.error().get_if<Error::AlreadyPublishing>()->topic, "t");
     }
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    testing::Signal ready;
     Child other([&] {
         auto p = Publisher::create("t", cfg);
         if (!p) return 1;
-        char c = 1;
-        if (::write(ready[1], &c, 1) != 1) return 2;
+        if (!ready.notify()) return 2;
         ::pause();
         return 0;
     });
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ready.wait());
     auto mine = Publisher::create("t", cfg);
     ASSERT_FALSE(mine.has_value());
     EXPECT_NE(mine.error().get_if<Error::AlreadyPublishing>(), nullptr);
@@ -64,8 +61,6 @@ TEST(Publisher, OnePublisherPerTopicInThisAndOtherProcesses) {
     other.wait();
     EXPECT_TRUE(Publisher::create("t", cfg).has_value());
     EXPECT_EQ(std::filesystem::file_size(dir / "t" / "producer.lock"), 0u);
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 TEST(Publisher, ExactSizeIsPublishedOneByteMoreIsRefusedBeforeAccepting) {

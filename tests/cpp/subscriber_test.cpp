@@ -291,24 +291,20 @@ TEST(Subscriber, PublisherKilledThenReplaced) {
     auto& sink = testing::capture();
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4);
-    int go[2], done[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(done), 0);
+    testing::Signal go, done;
     Child publisher([&] {
         auto p = Publisher::create("t", cfg);
         if (!p || !p->wait_for_subscribers(1, Duration{20, 0})) return 1;
-        char c;
-        if (::read(go[0], &c, 1) != 1) return 2;
+        if (!go.wait()) return 2;
         if (!p->publish(bytes("last"))) return 3;
-        if (::write(done[1], &c, 1) != 1) return 4;
+        if (!done.notify()) return 4;
         ::pause();
         return 0;
     });
     auto s = make_subscriber("t", cfg);
     ASSERT_FALSE(s.arm_wakeup());
-    char c = 1;
-    ASSERT_EQ(::write(go[1], &c, 1), 1);
-    ASSERT_EQ(::read(done[0], &c, 1), 1);
+    ASSERT_TRUE(go.notify());
+    ASSERT_TRUE(done.wait());
     publisher.kill();
     publisher.wait();
 
@@ -333,10 +329,6 @@ TEST(Subscriber, PublisherKilledThenReplaced) {
     EXPECT_EQ(events[0].level, log::Level::Warn);
     EXPECT_EQ(events[0].target, "serin::subscriber");
     EXPECT_EQ(events[0].fields, "connected_generation=1 current_generation=2 cursor_idx=0");
-    ::close(go[0]);
-    ::close(go[1]);
-    ::close(done[0]);
-    ::close(done[1]);
 }
 
 TEST(Subscriber, WaitReadableSeesAChangedGeneration) {

@@ -102,6 +102,34 @@ private:
     pid_t pid_ = -1;
 };
 
+// A one-way signal between a parent and a forked child: a pipe that carries
+// one byte per notify().
+class Signal {
+public:
+    Signal() {
+        if (::pipe(fds_) != 0) std::abort();
+    }
+    ~Signal() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    bool notify() {
+        const char c = 1;
+        return ::write(fds_[1], &c, 1) == 1;
+    }
+    // Blocks until notify() was called once more (or the other side died).
+    bool wait() {
+        char c = 0;
+        return ::read(fds_[0], &c, 1) == 1;
+    }
+
+private:
+    int fds_[2];
+};
+
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});

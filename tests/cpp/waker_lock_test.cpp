@@ -42,18 +42,15 @@ TEST(ProducerLock, SecondAcquisitionInOneProcessFailsWithoutOpeningTheFile) {
 
 TEST(ProducerLock, HeldByAnotherProcess) {
     TempDir dir;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    testing::Signal ready;
     Child holder([&] {
         auto lock = acquire_producer_lock("t", dir.path());
         if (!lock) return 1;
-        char c = 1;
-        if (::write(ready[1], &c, 1) != 1) return 2;
+        if (!ready.notify()) return 2;
         ::pause();
         return 0;
     });
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_TRUE(ready.wait());
     auto mine = acquire_producer_lock("t", dir.path());
     ASSERT_FALSE(mine.has_value());
     EXPECT_NE(mine.error().get_if<Error::AlreadyPublishing>(), nullptr);
@@ -62,8 +59,6 @@ TEST(ProducerLock, HeldByAnotherProcess) {
     EXPECT_EQ(holder.wait(), 128 + SIGKILL);
     // The kernel released the dead holder's flock.
     EXPECT_TRUE(acquire_producer_lock("t", dir.path()).has_value());
-    ::close(ready[0]);
-    ::close(ready[1]);
 }
 
 TEST(ProducerLock, MissingDirectoryIsAnIoErrorAndLeavesNoEntry) {
