@@ -374,7 +374,7 @@ PyType_Slot bus_slots[] = {
 };
 
 PyType_Spec bus_spec = {
-    "serin._serin._NativeBus", static_cast<int>(sizeof(Native<Bus>)), 0, Py_TPFLAGS_DEFAULT, bus_slots,
+    "serin._serin._NativeBus", static_cast<int>(sizeof(Native<Bus>)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, bus_slots,
 };
 
 // ===========================================================================
@@ -454,7 +454,7 @@ PyType_Slot tp_slots[] = {
 };
 
 PyType_Spec tp_spec = {
-    "serin._serin.TopicPublisher", static_cast<int>(sizeof(Native<Publisher>)), 0, Py_TPFLAGS_DEFAULT,
+    "serin._serin.TopicPublisher", static_cast<int>(sizeof(Native<Publisher>)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     tp_slots,
 };
 

@@ -395,7 +395,7 @@ PyType_Slot sub_slots[] = {
 };
 
 PyType_Spec sub_spec = {
-    "serin._serin.Subscription", static_cast<int>(sizeof(Native<SubState>)), 0, Py_TPFLAGS_DEFAULT,
+    "serin._serin.Subscription", static_cast<int>(sizeof(Native<SubState>)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     sub_slots,
 };
 

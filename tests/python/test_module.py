@@ -206,3 +206,11 @@ def test_installed_package_imports_in_a_fresh_venv():
         assert out.stdout.strip() == "ok"
     finally:
         shutil.rmtree(d, ignore_errors=True)
+
+
+def test_the_classes_themselves_are_immutable():
+    for cls in (_serin._NativeBus, _serin.TopicPublisher, _serin.Subscription, _serin.TopicStats,
+                _serin.WalStats):
+        with pytest.raises(TypeError):
+            cls.extra = 1
+        assert not hasattr(cls, "extra")
