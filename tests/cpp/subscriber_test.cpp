@@ -30,6 +30,17 @@ int expect_sequence(Subscriber& s, std::uint64_t first, std::uint64_t count) {
     return 0;
 }
 
+// Damages the first payload byte of topic "t"'s first segment, so that the
+// first record fails its CRC.
+void corrupt_first_record(const TempDir& dir) {
+    const auto seg = dir / "t" / "wal" / segment_file_name(0);
+    const int fd = ::open(seg.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char junk = 'X';
+    ASSERT_EQ(::pwrite(fd, &junk, 1, SEGMENT_HEADER_LEN + 24), 1);
+    ::close(fd);
+}
+
 void wait_durable(const Publisher& p) {
     ASSERT_TRUE(testing::eventually([&] {
         const auto s = p.stats();
@@ -178,15 +189,7 @@ TEST(Subscriber, TryReceiveDuringAFailingReplayReadsTheRing) {
     auto pub = make_publisher("t", cfg);
     publish_numbered(pub, 20);
     wait_durable(pub);
-    // Corrupt the first record's CRC: the replay fails at once.
-    const auto seg = dir / "t" / "wal" / segment_file_name(0);
-    {
-        const int fd = ::open(seg.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const char junk = 'X';
-        ASSERT_EQ(::pwrite(fd, &junk, 1, 32 + 24), 1);  // first payload byte
-        ::close(fd);
-    }
+    corrupt_first_record(dir);  // the replay fails at once
     auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
     ByteVec buf;
     // The replay error is dropped; the ring at cursor 0 is long gone, so the
@@ -514,14 +517,7 @@ TEST(Subscriber, SubscriptionSliceDrainDropsAReplayErrorSilently) {
     auto pub = make_publisher("t", cfg);
     publish_numbered(pub, 20);
     wait_durable(pub);
-    const auto seg = dir / "t" / "wal" / segment_file_name(0);
-    {
-        const int fd = ::open(seg.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const char junk = 'X';
-        ASSERT_EQ(::pwrite(fd, &junk, 1, 32 + 24), 1);
-        ::close(fd);
-    }
+    corrupt_first_record(dir);
     Subscription sub(make_subscriber("t", cfg, StartPosition::FromCursor{0}));
     std::uint8_t buf[16];
     const auto n = sub.try_recv_into_slice(buf);
