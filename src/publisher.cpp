@@ -36,17 +36,9 @@ std::expected<UniqueFd, OsError> listen_at(const std::filesystem::path& path) {
     (void)::unlink(path.c_str());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(OsError::last());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& p = path.native();
-    if (p.size() >= sizeof addr.sun_path) {
-        return std::unexpected(OsError::with_text(
-            IoKind::InvalidInput,
-            fmt::format("socket path {} is {} bytes; a Unix socket address holds at most {}", p,
-                        p.size(), sizeof addr.sun_path - 1)));
-    }
-    std::memcpy(addr.sun_path, p.data(), p.size());
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const auto addr = unix_address(path);
+    if (!addr) return std::unexpected(addr.error());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
         return std::unexpected(OsError::last());
     }
     // The kernel caps the backlog at the system's largest.

@@ -94,16 +94,9 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
     const std::filesystem::path socket_path = dir / "signal.sock";
     const auto deadline = deadline_after(MonoClock::now(), timeout);
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string& sp = socket_path.native();
-    if (sp.size() >= sizeof addr.sun_path) {
-        return std::unexpected(Error::io(OsError::with_text(
-            IoKind::InvalidInput,
-            fmt::format("socket path {} is {} bytes; a Unix socket address holds at most {}", sp,
-                        sp.size(), sizeof addr.sun_path - 1))));
-    }
-    std::memcpy(addr.sun_path, sp.data(), sp.size());
+    const auto address = unix_address(socket_path);
+    if (!address) return std::unexpected(Error::io(address.error()));
+    const sockaddr_un& addr = *address;
 
     // Each pass maps the ring file, claims an entry and connects. A pass that
     // finds the file replaced meanwhile (a new publisher of another geometry

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace serin {
 
 namespace {
@@ -34,6 +36,20 @@ struct FdMessage {
 };
 
 }  // namespace
+
+std::expected<sockaddr_un, OsError> unix_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& p = path.native();
+    if (p.size() >= sizeof addr.sun_path) {
+        return std::unexpected(OsError::with_text(
+            IoKind::InvalidInput,
+            fmt::format("socket path {} is {} bytes; a Unix socket address holds at most {}", p,
+                        p.size(), sizeof addr.sun_path - 1)));
+    }
+    std::memcpy(addr.sun_path, p.data(), p.size());
+    return addr;
+}
 
 std::expected<void, OsError> send_fd(int stream, int fd, std::uint32_t index) noexcept {
     FdMessage m;

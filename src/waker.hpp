@@ -6,13 +6,20 @@
 // publisher writes one unit (the u64 value 1) to it per wake-up.
 #pragma once
 
+#include <sys/un.h>
+
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 
 #include "fd.hpp"
 #include "os_error.hpp"
 
 namespace serin {
+
+// The Unix-domain address of `path`; InvalidInput when the path does not fit
+// an address (108 bytes or more).
+std::expected<sockaddr_un, OsError> unix_address(const std::filesystem::path& path);
 
 std::expected<void, OsError> send_fd(int stream, int fd, std::uint32_t index) noexcept;
 
