@@ -25,8 +25,15 @@ inline BusConfig topic_config(const std::filesystem::path& bus_dir, std::uint32_
     return c;
 }
 
+// A view of a string that outlives the view (a temporary std::string does
+// not outlive the full expression).
 inline ByteSpan bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+// A view of a string literal, valid for the whole program.
+template <std::size_t N>
+inline ByteSpan bytes(const char (&literal)[N]) {
+    return {reinterpret_cast<const std::uint8_t*>(literal), N - 1};
 }
 
 inline std::string str(const ByteVec& v) { return std::string(v.begin(), v.end()); }
