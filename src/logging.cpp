@@ -238,9 +238,44 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
 
 namespace {
 
-// Appends `s`, escaping what would break the line or style a terminal:
-// control characters (C0, DEL, C1) and bytes that are not well-formed UTF-8.
-// With `quoted`, also escapes quotes and backslashes.
+// The code point of the well-formed UTF-8 sequence of `n` bytes at `p`.
+char32_t decode_utf8(const char* p, std::size_t n) noexcept {
+    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(p[i])); };
+    switch (n) {
+        case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
+        case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
+    }
+}
+
+// Characters that print nothing visible beyond the controls: the C1
+// controls, format characters (soft hyphen, zero-width and directional
+// marks, the byte-order mark, ...), the line and paragraph separators,
+// private-use characters and noncharacters.
+bool invisible(char32_t cp) noexcept {
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range RANGES[] = {
+        {0x0080, 0x009f},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+        {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+        {0x200b, 0x200f},   {0x2028, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+        {0xe000, 0xf8ff},   {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},
+        {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
+        {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+    };
+    if ((cp & 0xfffe) == 0xfffe) return true;  // U+xFFFE and U+xFFFF
+    for (const Range& r : RANGES) {
+        if (cp < r.first) return false;
+        if (cp <= r.last) return true;
+    }
+    return false;
+}
+
+// Appends `s`, escaping what would break the line, style a terminal or hide
+// in it: control characters (C0, DEL, C1), other invisible characters, and
+// bytes that are not well-formed UTF-8. With `quoted`, also escapes quotes
+// and backslashes.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
     char esc[16];
     while (!s.empty()) {
@@ -275,10 +310,9 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
             s.remove_prefix(1);
             continue;
         }
-        // U+0080..U+009F, the C1 controls, are encoded as C2 80..C2 9F.
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b == 0xc2 && b1 < 0xa0) {
-            out.append(esc, fmt::format_to(esc, "\\u{{{:x}}}", b1));
+        const char32_t cp = decode_utf8(s.data(), n);
+        if (invisible(cp)) {
+            out.append(esc, fmt::format_to(esc, "\\u{{{:x}}}", static_cast<std::uint32_t>(cp)));
         } else {
             out.append(s.data(), n);
         }
@@ -405,7 +439,8 @@ void format_line(std::string& out, std::optional<WallTime> when, const Event& ev
 
 namespace {
 
-constinit std::atomic<bool> attempted{false};
+// Set by the first init_logging call of the process, whatever its outcome.
+constinit std::atomic<bool> ATTEMPTED{false};
 
 // Held for each whole line written to descriptor 2.
 constinit std::mutex stderr_mutex;
@@ -526,7 +561,7 @@ Filter choose_filter(std::optional<std::string_view> env, std::optional<std::str
 }  // namespace
 
 bool init_logging(std::optional<std::string_view> level) noexcept {
-    if (attempted.exchange(true, std::memory_order_acq_rel)) return false;
+    if (ATTEMPTED.exchange(true, std::memory_order_acq_rel)) return false;
     try {
         const char* env = std::getenv("SERIN_LOG");
         auto writer = std::make_unique<StderrWriter>(

@@ -11,6 +11,10 @@
 
 namespace serin::py {
 
+// The native objects behind _NativeBus and TopicPublisher.
+using PyBus = Native<Bus>;
+using PyTopicPublisher = Native<Publisher>;
+
 namespace {
 
 constinit PyTypeObject* bus_slot = nullptr;
@@ -374,7 +378,7 @@ PyType_Slot bus_slots[] = {
 };
 
 PyType_Spec bus_spec = {
-    "serin._serin._NativeBus", static_cast<int>(sizeof(Native<Bus>)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, bus_slots,
+    "serin._serin._NativeBus", static_cast<int>(sizeof(PyBus)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, bus_slots,
 };
 
 // ===========================================================================
@@ -454,7 +458,7 @@ PyType_Slot tp_slots[] = {
 };
 
 PyType_Spec tp_spec = {
-    "serin._serin.TopicPublisher", static_cast<int>(sizeof(Native<Publisher>)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "serin._serin.TopicPublisher", static_cast<int>(sizeof(PyTopicPublisher)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     tp_slots,
 };
 

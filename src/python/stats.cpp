@@ -12,8 +12,8 @@ namespace serin::py {
 
 namespace {
 
-using TopicStatsObj = Native<TopicStats>;
-using WalStatsObj = Native<WalStats>;
+using PyTopicStats = Native<TopicStats>;
+using PyWalStats = Native<WalStats>;
 
 constinit PyTypeObject* topic_stats_slot = nullptr;
 constinit PyTypeObject* wal_stats_slot = nullptr;
@@ -75,7 +75,7 @@ PyType_Slot wal_slots[] = {
 };
 
 PyType_Spec wal_spec = {
-    "serin._serin.WalStats", static_cast<int>(sizeof(WalStatsObj)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, wal_slots,
+    "serin._serin.WalStats", static_cast<int>(sizeof(PyWalStats)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, wal_slots,
 };
 
 // ---- TopicStats
@@ -161,7 +161,7 @@ PyType_Slot topic_slots[] = {
 };
 
 PyType_Spec topic_spec = {
-    "serin._serin.TopicStats", static_cast<int>(sizeof(TopicStatsObj)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, topic_slots,
+    "serin._serin.TopicStats", static_cast<int>(sizeof(PyTopicStats)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, topic_slots,
 };
 
 }  // namespace

@@ -24,6 +24,9 @@ struct SubState {
     explicit SubState(Subscriber&& s) noexcept : sub(std::move(s)) {}
 };
 
+// The native object behind a Python Subscription.
+using PySubscription = Native<SubState>;
+
 ByteSpan held(const ByteVec& v) noexcept { return ByteSpan(v.data(), v.size()); }
 
 // ---------------------------------------------------------------------------
@@ -41,6 +44,9 @@ public:
     }
 
     // Acquires the view of `o`, or raises and holds nothing.
+    friend bool writable_view(PyObject* o, WritableView& view) noexcept { return view.acquire(o); }
+
+private:
     bool acquire(PyObject* o) noexcept {
         if (PyObject_GetBuffer(o, &view_, PyBUF_FULL_RO) < 0) return false;
         held_ = true;
@@ -62,6 +68,7 @@ public:
         return true;
     }
 
+public:
     MutByteSpan span() const noexcept {
         return MutByteSpan(static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len));
     }
@@ -157,7 +164,7 @@ PyObject* sub_recv_batch(PyObject*, SubState& s, Args& a) {
 constexpr Signature<1> RECV_INTO{"Subscription.recv_into", {"buf"}, 1, 1};
 PyObject* sub_recv_into(PyObject*, SubState& s, Args& a) {
     WritableView view;
-    if (!view.acquire(a[0])) return nullptr;
+    if (!writable_view(a[0], view)) return nullptr;
     for (;;) {
         auto r = s.sub.try_receive_one_into_slice(view.span());
         if (!r) return raise_error(std::move(r.error()));
@@ -172,7 +179,7 @@ PyObject* sub_recv_timeout_into(PyObject*, SubState& s, Args& a) {
     auto secs = a.seconds(1, 1.0);
     if (!secs) return nullptr;
     WritableView view;
-    if (!view.acquire(a[0])) return nullptr;
+    if (!writable_view(a[0], view)) return nullptr;
     auto timeout = to_duration(*secs);
     if (!timeout) return nullptr;
     // No deadline: a timeout too large for the clock waits without limit.
@@ -193,7 +200,7 @@ PyObject* sub_recv_timeout_into(PyObject*, SubState& s, Args& a) {
 constexpr Signature<1> TRY_RECV_INTO{"Subscription.try_recv_into", {"buf"}, 1, 1};
 PyObject* sub_try_recv_into(PyObject*, SubState& s, Args& a) {
     WritableView view;
-    if (!view.acquire(a[0])) return nullptr;
+    if (!writable_view(a[0], view)) return nullptr;
     auto r = s.sub.try_receive_one_into_slice(view.span());
     if (!r) return raise_error(std::move(r.error()));
     if (!*r) return none();
@@ -210,7 +217,7 @@ PyObject* sub_recv_into_buffer(PyObject*, SubState& s, Args& a) {
     const std::uint64_t ps = *payload_size;
     if (ps == 0) return value_error("payload_size must be > 0");
     WritableView view;
-    if (!view.acquire(a[0])) return nullptr;
+    if (!writable_view(a[0], view)) return nullptr;
     const MutByteSpan buf = view.span();
     if (buf.size() < ps) return u64(0);
     auto timeout = to_duration(*secs);
@@ -395,7 +402,7 @@ PyType_Slot sub_slots[] = {
 };
 
 PyType_Spec sub_spec = {
-    "serin._serin.Subscription", static_cast<int>(sizeof(Native<SubState>)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    "serin._serin.Subscription", static_cast<int>(sizeof(PySubscription)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     sub_slots,
 };
 

@@ -58,7 +58,6 @@ std::expected<void, OsError> datasync(int fd) {
     return {};
 }
 
-void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds interval);
 
 // Adds to a counter that has a single writer at a time.
 inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by) noexcept {
@@ -100,6 +99,19 @@ void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds inter
         }
         s->durable_cursor.store(covered, std::memory_order_release);
         s->flushes_total.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// Starts the flusher thread (unnamed, default stack size).
+std::expected<std::thread, WalError> spawn_flusher_thread(std::shared_ptr<Wal::Shared> shared,
+                                                          std::chrono::nanoseconds interval) {
+    try {
+        return std::thread(flusher_loop, std::move(shared), interval);
+    } catch (const std::system_error& e) {
+        return std::unexpected(WalError::Internal{
+            fmt::format("failed to spawn thread: {}", OsError::from_errno(e.code().value()).to_string())});
+    } catch (const std::exception& e) {
+        return std::unexpected(WalError::Internal{fmt::format("failed to spawn thread: {}", e.what())});
     }
 }
 
@@ -185,14 +197,9 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
 
     Wal wal(std::move(dir), config, shared);
     if (config.enabled && config.sync_mode == WalSyncMode::Interval) {
-        try {
-            wal.flusher_ = std::thread(flusher_loop, shared, config.flush_interval);
-        } catch (const std::system_error& e) {
-            return std::unexpected(WalError::Internal{
-                fmt::format("failed to spawn thread: {}", OsError::from_errno(e.code().value()).to_string())});
-        } catch (const std::exception& e) {
-            return std::unexpected(WalError::Internal{fmt::format("failed to spawn thread: {}", e.what())});
-        }
+        auto flusher = spawn_flusher_thread(shared, config.flush_interval);
+        if (!flusher) return std::unexpected(std::move(flusher.error()));
+        wal.flusher_ = std::move(*flusher);
     }
     wal.opened_unix_ns_ = unix_now_ns();
     wal.opened_at_ = MonoClock::now();

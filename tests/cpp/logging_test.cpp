@@ -236,6 +236,12 @@ TEST(LogLine, Escaping) {
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // printable UTF-8 as is
         {"bad \xff\xc3", "bad \\x{ff}\\x{c3}", "bad \\x{ff}\\x{c3}"},  // malformed UTF-8
         {"\x9b", "\\x{9b}", "\\x{9b}"},  // a lone C1 byte
+        // Invisible characters: line separator, zero-width space, byte-order
+        // mark, a private-use character, a noncharacter.
+        {"a\xe2\x80\xa8" "b\xe2\x80\x8b" "c\xef\xbb\xbf" "d\xee\x80\x80" "e\xef\xbf\xbf",
+         "a\\u{2028}b\\u{200b}c\\u{feff}d\\u{e000}e\\u{ffff}",
+         "a\\u{2028}b\\u{200b}c\\u{feff}d\\u{e000}e\\u{ffff}"},
+        {"\xe6\x97\xa5\xf0\x9f\x98\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80"},  // visible: as is
     };
     for (const Case& c : cases) {
         const Field fields[] = {text("t", c.value), display("d", c.value)};
