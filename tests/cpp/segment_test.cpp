@@ -577,27 +577,18 @@ TEST(SegmentReader, StopsAtTheSizeTakenAtOpen) {
 // up to the limit and then refuse with EFBIG, in a child so that the limit
 // and the ignored SIGXFSZ stay there.
 int part_written_record_child(const std::filesystem::path& path, bool cut_fails) {
-    ::signal(SIGXFSZ, SIG_IGN);
     auto w = SegmentWriter::create(path, 0);
     if (!w) return 10;
     if (!w->append(0, 1, span_of("zero")) || !w->fsync()) return 11;
     const std::uint64_t boundary = size_of(path);
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = boundary + 5000;
-    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 12;
-    if (cut_fails) {
-        SegmentWriter::ftruncate_override = [](int, std::int64_t) {
-            errno = EIO;
-            return -1;
-        };
-    }
+    testing::FileSizeLimit limit(boundary + 5000);
+    if (!limit.ok()) return 12;
+    testing::FailingCutBack failing_cut(cut_fails);
     auto r = w->append(1, 1, testing::payload_for(1, 20000));
     if (r) return 13;
     if (writer_text(r.error()) != "segment writer: I/O error: File too large (os error 27)") return 14;
     if (w->next_cursor() != 1 || w->bytes_written() != boundary) return 15;
-    ::setrlimit(RLIMIT_FSIZE, &old);
+    limit.lift();
     if (cut_fails) {
         // The fragment stays at the end of the file; nothing may follow it.
         if (!w->has_torn_tail() || w->file_len() != boundary + 5000) return 16;
@@ -639,16 +630,12 @@ TEST(SegmentWriter, FailedCreateLeavesNoFileBehind) {
     TempDir dir;
     const auto path = dir / segment_file_name(0);
     Child child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit old{};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = 10;  // the header is cut after 10 bytes
-        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 10;
+        testing::FileSizeLimit limit(10);  // the header is cut after 10 bytes
+        if (!limit.ok()) return 10;
         auto w = SegmentWriter::create(path, 0);
         if (w) return 11;
         if (std::filesystem::exists(path)) return 12;
-        ::setrlimit(RLIMIT_FSIZE, &old);
+        limit.lift();
         return SegmentWriter::create(path, 0) ? 0 : 13;
     });
     ASSERT_EQ(child.wait(), 0);

@@ -449,31 +449,22 @@ TEST(Wal, FlusherThatCannotStartFailsTheOpen) {
 // limit cuts after 5000 bytes, then (limit lifted) two small records at the
 // cursor that failed.
 int torn_append_child(const fs::path& topic, bool cut_fails) {
-    ::signal(SIGXFSZ, SIG_IGN);
     auto w = Wal::open(topic, config(WalSyncMode::OnClose));
     if (!w) return 10;
     for (std::uint64_t c = 0; c < 3; ++c) {
         if (!w->append(c, 1, payload_for(c, 10))) return 11;
     }
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = size_of(seg(topic, 0)) + 3 * 38 + 5000;
-    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 12;
-    if (cut_fails) {
-        SegmentWriter::ftruncate_override = [](int, std::int64_t) {
-            errno = EIO;
-            return -1;
-        };
-    }
+    testing::FileSizeLimit limit(size_of(seg(topic, 0)) + 3 * 38 + 5000);
+    if (!limit.ok()) return 12;
+    std::optional<testing::FailingCutBack> failing_cut(std::in_place, cut_fails);
     const WalStats before = w->stats();
     auto r = w->append(3, 1, payload_for(3, 20000));
     if (r) return 13;
     if (r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") return 14;
     const WalStats after = w->stats();
     if (after.pending_cursor != 3 || after.appends_total != before.appends_total) return 15;
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    SegmentWriter::ftruncate_override = nullptr;
+    limit.lift();
+    failing_cut.reset();
     for (std::uint64_t c = 3; c < 5; ++c) {
         if (!w->append(c, 1, payload_for(c, 10))) return 16;
     }
@@ -520,21 +511,14 @@ TEST(Wal, SegmentWhoseOnlyContentIsAnUncutFragmentIsReplaced) {
     TempDir dir;
     const auto topic = dir / "t";
     Child child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
         auto w = Wal::open(topic, config(WalSyncMode::OnClose));
         if (!w) return 10;
-        rlimit old{};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = 32 + 5000;
-        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 11;
-        SegmentWriter::ftruncate_override = [](int, std::int64_t) {
-            errno = EIO;
-            return -1;
-        };
+        testing::FileSizeLimit limit(32 + 5000);
+        if (!limit.ok()) return 11;
+        std::optional<testing::FailingCutBack> failing_cut(std::in_place);
         if (w->append(0, 1, payload_for(0, 20000))) return 12;  // segment 0 holds only a fragment
-        ::setrlimit(RLIMIT_FSIZE, &old);
-        SegmentWriter::ftruncate_override = nullptr;
+        limit.lift();
+        failing_cut.reset();
         if (w->stats().segments != 0) return 13;
         if (!w->append(0, 1, payload_for(0, 10))) return 14;
         return 0;
@@ -548,17 +532,13 @@ TEST(Wal, FailedSegmentCreateIsRetriedByTheNextAppend) {
     TempDir dir;
     const auto topic = dir / "t";
     Child child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
         auto w = Wal::open(topic, config(WalSyncMode::OnClose));
         if (!w) return 10;
-        rlimit old{};
-        ::getrlimit(RLIMIT_FSIZE, &old);
-        rlimit small = old;
-        small.rlim_cur = 10;
-        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 11;
+        testing::FileSizeLimit limit(10);
+        if (!limit.ok()) return 11;
         auto r = w->append(0, 1, span_of("x"));
         if (r || r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") return 12;
-        ::setrlimit(RLIMIT_FSIZE, &old);
+        limit.lift();
         return w->append(0, 1, span_of("x")) ? 0 : 13;
     });
     ASSERT_EQ(child.wait(), 0);

@@ -2,8 +2,11 @@
 // deterministic payloads.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "bytes.hpp"
 #include "wal/record.hpp"
+#include "wal/segment_writer.hpp"
 
 namespace serin::testing {
 
@@ -63,5 +67,50 @@ inline ByteSpan span_of(const std::string& s) {
 }
 
 inline std::string string_of(const ByteVec& v) { return std::string(v.begin(), v.end()); }
+
+// Limits the size of the files this process writes (RLIMIT_FSIZE, with
+// SIGXFSZ ignored), so that a write past `bytes` is cut there and then fails
+// with EFBIG. For forked children: the limit stays in the process. lift()
+// restores the previous limit.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit small = old_;
+        small.rlim_cur = bytes;
+        set_ = ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool ok() const { return set_; }
+    void lift() {
+        if (set_) ::setrlimit(RLIMIT_FSIZE, &old_);
+        set_ = false;
+    }
+
+private:
+    rlimit old_{};
+    bool set_ = false;
+};
+
+// Makes the segment writer's cut-back (ftruncate) fail with EIO while it
+// lives, when `on`.
+class FailingCutBack {
+public:
+    explicit FailingCutBack(bool on = true) {
+        if (on) {
+            SegmentWriter::ftruncate_override = [](int, std::int64_t) {
+                errno = EIO;
+                return -1;
+            };
+        }
+    }
+    ~FailingCutBack() { SegmentWriter::ftruncate_override = nullptr; }
+    FailingCutBack(const FailingCutBack&) = delete;
+    FailingCutBack& operator=(const FailingCutBack&) = delete;
+};
 
 }  // namespace serin::testing
