@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   libisal-dev libfmt-dev
   python3-pytest python3-pytest-timeout python3-pytest-xdist
+  libzmq3-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
