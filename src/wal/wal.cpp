@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -58,6 +59,13 @@ std::expected<void, OsError> datasync(int fd) {
     return {};
 }
 
+
+bool is_empty_file_error(const ReaderError& e) noexcept {
+    const auto* h = std::get_if<ReaderError::Header>(&e.value);
+    if (h == nullptr) return false;
+    const auto* t = std::get_if<HeaderError::Truncated>(&h->error.value);
+    return t != nullptr && t->len == 0;
+}
 
 // Adds to a counter that has a single writer at a time.
 inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by) noexcept {
@@ -139,11 +147,20 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
 
     fs::directory_iterator it(dir, ec);
     if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
+    // Segments of 0 bytes: a process that ended between creating a segment
+    // and writing its header leaves one behind, always as the newest
+    // segment. That one holds no record and is dropped below like a
+    // header-only one; anywhere else it is damage and fails the open.
+    std::set<std::uint64_t> empty;
     for (const fs::directory_iterator end; it != end;) {
         const fs::path path = it->path();
         if (const auto key = parse_segment_name(path.filename().native())) {
+            empty.erase(*key);
             if (auto r = recover_truncate(path); !r) {
-                return std::unexpected(WalError::Reader{std::move(r.error())});
+                if (!is_empty_file_error(r.error())) {
+                    return std::unexpected(WalError::Reader{std::move(r.error())});
+                }
+                empty.insert(*key);
             }
             auto size = size_of(path);
             if (!size) return std::unexpected(WalError::Io{std::move(size.error())});
@@ -153,13 +170,18 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
         it.increment(ec);
         if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
     }
+    for (const std::uint64_t key : empty) {
+        if (key != in.segments.rbegin()->first) {
+            return std::unexpected(WalError::Reader{ReaderError::Header{HeaderError::Truncated{0}}});
+        }
+    }
 
     std::uint64_t next = 0;
     if (!in.segments.empty()) {
         const auto [newest, newest_path] = *in.segments.rbegin();
         if (after_repair_hook != nullptr) after_repair_hook(newest_path);
         std::optional<std::uint64_t> last;
-        {
+        if (!empty.contains(newest)) {
             auto reader = SegmentReader::open(newest_path);
             if (!reader) return std::unexpected(WalError::Reader{std::move(reader.error())});
             RecordIter records = reader->records();
@@ -180,8 +202,9 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             in.writer.emplace(std::move(*writer));
             in.active_segment_bytes = SEGMENT_HEADER_LEN;
         } else {
-            // Only its header: a publisher opened the log and went away
-            // before publishing. The first append creates it anew.
+            // Only its header, or not even that: a publisher opened the log
+            // and went away before publishing, or ended while it created
+            // the segment. The first append creates it anew.
             if (::unlink(newest_path.c_str()) != 0) {
                 return std::unexpected(WalError::Io{OsError::last()});
             }

@@ -1,0 +1,351 @@
+// Publishers and subscribers killed with SIGKILL at random moments, and what
+// the next process finds: the log repaired and dense, every record that was
+// reported durable still there, entries of killed subscribers still claimed.
+//
+// The random moments come from one seed, printed by each test; set
+// SERIN_CRASH_SEED to repeat a run and SERIN_CRASH_KILLS to kill more often.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "publisher.hpp"
+#include "subscriber.hpp"
+#include "test_util.hpp"
+#include "transport_util.hpp"
+#include "wal/reader.hpp"
+#include "wal/record.hpp"
+#include "wal/segment_reader.hpp"
+#include "wal_test_util.hpp"
+
+namespace serin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Child;
+using testing::payload_for;
+using testing::TempDir;
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    return std::strtoull(v, nullptr, 10);
+}
+
+std::uint64_t test_seed() {
+    const std::uint64_t fallback = std::random_device{}() ^ (std::uint64_t{std::random_device{}()} << 32);
+    const std::uint64_t seed = env_number("SERIN_CRASH_SEED", fallback);
+    std::printf("seed %llu (SERIN_CRASH_SEED=%llu repeats this run)\n",
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
+    return seed;
+}
+
+// A block of memory shared with forked children, constructed in place.
+template <class T>
+class Shared {
+public:
+    Shared() {
+        void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        map_ = Mapping(p, sizeof(T));
+        value_ = new (p) T();
+    }
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+
+private:
+    Mapping map_;
+    T* value_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Publisher that ends between creating a segment and writing its header
+
+// Makes this process die at its next write past `bytes` of any file, right
+// inside that write call.
+void die_at_file_size(std::uint64_t bytes) {
+    ::signal(SIGXFSZ, [](int) { ::raise(SIGKILL); });
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::abort();
+}
+
+TEST(Crash, PublisherThatDiesCreatingASegmentLeavesALogThatOpens) {
+    // The segment made when the log opens, and the one made by a rotation:
+    // the file exists, empty, when the process dies writing its header.
+    struct Case {
+        const char* name;
+        std::uint64_t before;  // records published before the child starts
+        std::uint64_t dies_at;  // the cursor whose segment the child was making
+    };
+    for (const Case c : {Case{"open", 10, 10}, Case{"rotation", 5, 15}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        BusConfig cfg = testing::topic_config(dir.path(), 8, 64, 2, true);
+        cfg.wal.sync_mode = WalSyncMode::EveryAppend;  // nothing stays buffered
+        cfg.wal.max_segment_bytes = 32 + 10 * 38;      // ten 10-byte records
+        {
+            Publisher p = testing::make_publisher("t", cfg);
+            for (std::uint64_t k = 0; k < c.before; ++k) ASSERT_TRUE(p.publish(payload_for(k, 10)));
+        }
+        Child child([&] {
+            if (c.before == c.dies_at) {
+                die_at_file_size(0);
+                (void)Publisher::create("t", cfg);
+                return 10;
+            }
+            auto p = Publisher::create("t", cfg);
+            if (!p) return 11;
+            for (std::uint64_t k = c.before; k < c.dies_at; ++k) {
+                if (!p->publish(payload_for(k, 10))) return 12;
+            }
+            die_at_file_size(0);
+            (void)p->publish(payload_for(c.dies_at, 10));
+            return 13;
+        });
+        ASSERT_EQ(child.wait(), 128 + SIGKILL);
+        const fs::path seg = dir / "t" / "wal" / segment_file_name(c.dies_at);
+        ASSERT_TRUE(fs::exists(seg));
+        ASSERT_EQ(fs::file_size(seg), 0u);
+
+        auto p = Publisher::create("t", cfg);
+        ASSERT_TRUE(p.has_value()) << testing::err_text(p.error());
+        EXPECT_EQ(p->ring().tail().load(), c.dies_at);
+        ASSERT_TRUE(p->publish(payload_for(c.dies_at, 10)));
+        auto wal = WalReader::open(dir / "t");
+        ASSERT_TRUE(wal.has_value());
+        auto replay = wal->read_from(0);
+        ASSERT_TRUE(replay.has_value());
+        std::uint64_t expect = 0;
+        while (auto item = replay->next()) {
+            ASSERT_TRUE(item->has_value()) << item->error().to_string();
+            EXPECT_EQ((**item).cursor, expect);
+            EXPECT_TRUE((**item).payload == payload_for(expect, 10));
+            ++expect;
+        }
+        EXPECT_EQ(expect, c.dies_at + 1);
+    }
+}
+
+TEST(Crash, EmptySegmentThatIsNotTheNewestStillFailsTheOpen) {
+    TempDir dir;
+    BusConfig cfg = testing::topic_config(dir.path(), 8, 64, 2, true);
+    for (std::uint64_t from : {0, 3}) {  // segments 0 and 3
+        Publisher p = testing::make_publisher("t", cfg);
+        for (std::uint64_t c = from; c < from + 3; ++c) ASSERT_TRUE(p.publish(payload_for(c, 10)));
+    }
+    const fs::path seg1 = dir / "t" / "wal" / segment_file_name(1);
+    testing::write_file(seg1, {});
+    for (int i = 0; i < 2; ++i) {
+        auto p = Publisher::create("t", cfg);
+        ASSERT_FALSE(p.has_value());
+        EXPECT_EQ(testing::err_text(p.error()),
+                  "segment reader: segment header: segment header truncated: 0 bytes < 32");
+        EXPECT_TRUE(fs::exists(seg1));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Publisher killed while it publishes with the log on
+
+// Lengths vary from empty to past the segment writer's 8192-byte buffer, so
+// that records are buffered, written out in groups and written directly.
+std::size_t payload_len(std::uint64_t c) {
+    if (c % 41 == 0) return 8200 + (c * 37) % 3000;
+    return static_cast<std::size_t>((c * 2654435761u) >> 7) % 700;
+}
+ByteVec payload_at(std::uint64_t c) { return payload_for(c, payload_len(c)); }
+
+constexpr std::uint32_t SLOT_SIZE = 12 * 1024;
+
+BusConfig logged_config(const fs::path& bus_dir) {
+    BusConfig c = testing::topic_config(bus_dir, 64, SLOT_SIZE, 4, true, Backpressure::Error);
+    c.wal.sync_mode = WalSyncMode::Interval;
+    c.wal.flush_interval = std::chrono::milliseconds(2);
+    // Small segments and a small total, so that kills also land in
+    // rotations and in retention.
+    c.wal.max_segment_bytes = 96 * 1024;
+    c.wal.max_total_bytes = 768 * 1024;
+    return c;
+}
+
+// What the killed publisher last reported. Written by the child, read by the
+// parent after the child is gone.
+struct PublisherReport {
+    enum Phase : std::uint64_t { Starting = 0, InPublish = 1, InPublishMany = 2, BetweenCalls = 3 };
+    std::atomic<std::uint64_t> phase{Starting};
+    std::atomic<std::uint64_t> durable{0};    // the last durable_cursor it observed
+    std::atomic<std::uint64_t> attempted{0};  // no record at or above this was offered
+    std::atomic<std::uint64_t> calls{0};
+};
+
+int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed, PublisherReport& rep) {
+    auto p = Publisher::create("t", cfg);
+    if (!p) return 10;
+    std::mt19937_64 rng(seed);
+    std::vector<ByteVec> payloads;
+    std::vector<ByteSpan> spans;
+    while (true) {
+        const std::uint64_t tail = p->ring().tail().load(std::memory_order_acquire);
+        const std::uint64_t k = batches ? 1 + rng() % 24 : 1;
+        payloads.clear();
+        spans.clear();
+        for (std::uint64_t c = tail; c < tail + k; ++c) payloads.push_back(payload_at(c));
+        for (const ByteVec& v : payloads) spans.emplace_back(v.data(), v.size());
+        rep.attempted.store(tail + k, std::memory_order_relaxed);
+        if (batches) {
+            rep.phase.store(PublisherReport::InPublishMany, std::memory_order_relaxed);
+            auto n = p->publish_many(spans);
+            if (!n || *n != k) return 11;
+        } else {
+            rep.phase.store(PublisherReport::InPublish, std::memory_order_relaxed);
+            if (!p->publish(spans[0])) return 12;
+        }
+        rep.phase.store(PublisherReport::BetweenCalls, std::memory_order_relaxed);
+        rep.calls.fetch_add(1, std::memory_order_relaxed);
+        rep.durable.store(p->stats().wal->durable_cursor, std::memory_order_relaxed);
+    }
+}
+
+struct LogCheck {
+    std::uint64_t oldest = 0;
+    std::uint64_t records = 0;  // records replayed and checked
+};
+
+// Every segment read with the segment reader: no error of any kind, records
+// dense across the segments in key order, each segment starting at its key,
+// payloads as written; then a replay from the oldest cursor gives the same
+// records. Both end right below `next`.
+void check_log(const fs::path& topic_dir, std::uint64_t next, LogCheck& out) {
+    std::map<std::uint64_t, fs::path> segments;
+    for (const auto& e : fs::directory_iterator(topic_dir / "wal")) {
+        if (const auto key = parse_segment_name(e.path().filename().native())) segments[*key] = e.path();
+    }
+    if (segments.empty()) {
+        // Nothing was ever published.
+        ASSERT_EQ(next, 0u);
+        return;
+    }
+    std::uint64_t expect = segments.begin()->first;
+    for (const auto& [key, path] : segments) {
+        SCOPED_TRACE(path.string());
+        auto reader = SegmentReader::open(path);
+        ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+        ASSERT_EQ(key, expect) << "a segment does not start where the one before it ended";
+        RecordIter it = reader->records();
+        while (auto item = it.next()) {
+            ASSERT_TRUE(item->has_value()) << item->error().to_string();
+            const WalRecord& rec = **item;
+            ASSERT_EQ(rec.cursor, expect);
+            ASSERT_TRUE(rec.payload == payload_at(rec.cursor)) << "payload of " << rec.cursor;
+            ++expect;
+        }
+    }
+    ASSERT_EQ(expect, next) << "the log does not end right below the next cursor";
+
+    auto wal = WalReader::open(topic_dir);
+    ASSERT_TRUE(wal.has_value());
+    const auto oldest = wal->oldest_cursor();
+    ASSERT_TRUE(oldest.has_value());
+    auto replay = wal->read_from(*oldest);
+    ASSERT_TRUE(replay.has_value()) << replay.error().to_string();
+    expect = *oldest;
+    while (auto item = replay->next()) {
+        ASSERT_TRUE(item->has_value()) << item->error().to_string();
+        const WalRecord& rec = **item;
+        ASSERT_EQ(rec.cursor, expect);
+        ASSERT_TRUE(rec.payload == payload_at(rec.cursor)) << "payload of " << rec.cursor;
+        ++expect;
+    }
+    ASSERT_EQ(expect, next);
+    out.oldest = *oldest;
+    out.records += next - *oldest;
+}
+
+TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
+    const std::uint64_t seed = test_seed();
+    const std::uint64_t kills = std::max<std::uint64_t>(env_number("SERIN_CRASH_KILLS", 60), 2);
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    const BusConfig cfg = logged_config(dir.path());
+    const fs::path topic_dir = dir / "t";
+    Shared<PublisherReport> rep;
+
+    std::uint64_t next = 0;  // the first cursor of the last publisher opened here
+    std::uint64_t by_phase[4] = {0, 0, 0, 0};
+    std::uint64_t checked = 0;
+    std::uint64_t max_unsynced = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint64_t round = 0; round < kills; ++round) {
+        // Even rounds publish one message a call, odd rounds in batches.
+        const bool batches = round % 2 == 1;
+        // A few kills early, at any moment from the fork on (while the
+        // publisher opens and repairs the log); most once it publishes.
+        const bool early = rng() % 5 == 0;
+        const std::uint64_t delay_us = early ? rng() % 6000 : rng() % 15000;
+        const std::uint64_t child_seed = rng();
+        SCOPED_TRACE(fmt::format("round {} ({}), kill {} us after {}", round,
+                                 batches ? "publish_many" : "publish", delay_us,
+                                 early ? "the fork" : "the first call"));
+        rep->phase.store(PublisherReport::Starting);
+        rep->durable.store(0);
+        rep->attempted.store(next);
+        rep->calls.store(0);
+        {
+            Child child([&] { return publish_until_killed(cfg, batches, child_seed, *rep); });
+            if (!early) {
+                ASSERT_TRUE(testing::eventually([&] { return rep->calls.load() > 0; }))
+                    << "the publisher did not start";
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            child.kill(SIGKILL);
+            ASSERT_EQ(child.wait(), 128 + SIGKILL) << "the publisher ended before it was killed";
+        }
+        const std::uint64_t phase = rep->phase.load();
+        const std::uint64_t durable = rep->durable.load();
+        const std::uint64_t attempted = rep->attempted.load();
+        ++by_phase[phase];
+
+        auto p = Publisher::create("t", cfg);
+        ASSERT_TRUE(p.has_value()) << testing::err_text(p.error());
+        const std::uint64_t first = p->ring().tail().load();
+        ASSERT_EQ(first, p->stats().wal->pending_cursor);
+        EXPECT_GE(first, durable) << "a record reported durable was lost";
+        EXPECT_GE(first, next) << "records that a closed publisher had synced were lost";
+        EXPECT_LE(first, std::max(attempted, next)) << "the log holds records nobody offered";
+        max_unsynced = std::max(max_unsynced, attempted - std::min(attempted, durable));
+        LogCheck check;
+        ASSERT_NO_FATAL_FAILURE(check_log(topic_dir, first, check));
+        checked += check.records;
+        next = first;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string summary = fmt::format(
+        "{} kills ({} in publish, {} in publish_many, {} between calls, {} while starting); "
+        "{} records checked; last cursor {}; {:.1f} s",
+        kills, by_phase[PublisherReport::InPublish], by_phase[PublisherReport::InPublishMany],
+        by_phase[PublisherReport::BetweenCalls], by_phase[PublisherReport::Starting], checked, next,
+        seconds);
+    std::printf("%s\n", summary.c_str());
+    RecordProperty("kills", std::to_string(kills));
+    RecordProperty("records_checked", std::to_string(checked));
+    EXPECT_GT(by_phase[PublisherReport::InPublish], 0u);
+    EXPECT_GT(by_phase[PublisherReport::InPublishMany], 0u);
+}
+
+}  // namespace
+}  // namespace serin
