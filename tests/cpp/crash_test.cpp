@@ -347,5 +347,93 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
     EXPECT_GT(by_phase[PublisherReport::InPublishMany], 0u);
 }
 
+
+// ---------------------------------------------------------------------------
+// Subscriber killed while it reads
+
+TEST(Crash, KilledSubscriberLeavesItsEntryClaimed) {
+    const std::uint64_t seed = test_seed();
+    std::mt19937_64 rng(seed);
+    struct Case {
+        Backpressure bp;
+        bool reuse;  // a new publisher takes the ring over after the kill
+    };
+    for (const Case c : {Case{Backpressure::DropOldest, false}, Case{Backpressure::DropOldest, true},
+                         Case{Backpressure::Error, false}, Case{Backpressure::Error, true}}) {
+        const std::uint64_t before_kill = rng() % 200;
+        SCOPED_TRACE(fmt::format("{}{}, killed after {} messages", debug_text(c.bp),
+                                 c.reuse ? " then reused" : "", before_kill));
+        TempDir dir;
+        const BusConfig cfg = testing::topic_config(dir.path(), 8, 64, 4, false, c.bp);
+        std::optional<Publisher> p(testing::make_publisher("t", cfg));
+        {
+            Child reader([&] {
+                auto s = Subscriber::connect_with("t", cfg, Duration{10, 0}, StartPosition::Latest{});
+                if (!s) return 10;
+                ByteVec buf;
+                while (s->receive_into(buf)) {
+                }
+                return 11;
+            });
+            ASSERT_TRUE(p->wait_for_subscribers(1, Duration{10, 0}));
+            for (std::uint64_t k = 0; k < before_kill;) {
+                if (p->publish(testing::bytes("m"))) {
+                    ++k;
+                } else {
+                    std::this_thread::yield();  // a full ring: the reader is behind
+                }
+            }
+            reader.kill(SIGKILL);
+            ASSERT_EQ(reader.wait(), 128 + SIGKILL);
+        }
+        if (c.reuse) {
+            p.reset();
+            p.emplace(testing::make_publisher("t", cfg));
+        }
+        const TopicStats s = p->stats();
+        ASSERT_EQ(s.active_subscribers, 1u) << "the killed subscriber's entry was freed";
+        const std::uint64_t tail = s.tail;
+        const std::uint64_t claimed = p->ring().cursor_entry(0).load();
+        ASSERT_NE(claimed, RingBuffer::CURSOR_FREE);
+        // An entry above the tail (a reused ring starts at 0) counts as lag 0.
+        EXPECT_EQ(s.lags[0], claimed <= tail ? tail - claimed : 0u);
+        const std::uint64_t published = s.published_total;
+        const std::uint64_t rejected = s.full_rejected_total;
+
+        if (c.bp == Backpressure::DropOldest) {
+            for (int k = 0; k < 40; ++k) ASSERT_TRUE(p->publish(testing::bytes("x")));
+            const std::vector<ByteSpan> batch(20, testing::bytes("y"));
+            auto n = p->publish_many(batch);
+            ASSERT_TRUE(n.has_value());
+            EXPECT_EQ(*n, 20u);
+            EXPECT_EQ(p->stats().lags[0], claimed <= tail + 60 ? tail + 60 - claimed : 0u);
+            EXPECT_EQ(p->stats().full_rejected_total, rejected);
+        } else {
+            // Refused exactly once the claimed cursor is a whole ring behind.
+            const std::uint64_t room = claimed + 8 > tail ? claimed + 8 - tail : 0;
+            for (std::uint64_t k = 0; k < room; ++k) ASSERT_TRUE(p->publish(testing::bytes("x"))) << k;
+            for (std::uint64_t refused = 1; refused <= 3; ++refused) {
+                auto r = p->publish(testing::bytes("x"));
+                ASSERT_FALSE(r.has_value());
+                EXPECT_NE(r.error().get_if<Error::BusFull>(), nullptr);
+                EXPECT_EQ(p->stats().full_rejected_total, rejected + refused);
+            }
+            const std::vector<ByteSpan> batch(3, testing::bytes("y"));
+            auto n = p->publish_many(batch);
+            ASSERT_TRUE(n.has_value());
+            EXPECT_EQ(*n, 0u);
+            const TopicStats after = p->stats();
+            EXPECT_EQ(after.tail, tail + room);
+            EXPECT_EQ(after.lags[0], 8u);
+            EXPECT_EQ(after.published_total, published + room);
+            EXPECT_EQ(after.full_rejected_total, rejected + 3);
+        }
+        // Never noticed: the publisher does not read the connection, and its
+        // wake-up writes go to its own copy of the descriptor.
+        EXPECT_EQ(p->stats().subscribers_dropped_total, 0u);
+        EXPECT_EQ(p->stats().connected_sockets, c.reuse ? 0u : 1u);
+    }
+}
+
 }  // namespace
 }  // namespace serin
