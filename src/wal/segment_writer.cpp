@@ -18,7 +18,8 @@ namespace serin {
 namespace {
 
 std::expected<void, OsError> datasync(int fd) {
-    while (::fdatasync(fd) != 0) {
+    while ((SegmentWriter::fdatasync_override != nullptr ? SegmentWriter::fdatasync_override(fd)
+                                                         : ::fdatasync(fd)) != 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
     }
     return {};

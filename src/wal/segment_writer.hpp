@@ -73,6 +73,10 @@ public:
     // Fault injection for tests: when set, used in place of ftruncate(2) to
     // cut a fragment off. Null in normal operation.
     static inline int (*ftruncate_override)(int fd, std::int64_t len) = nullptr;
+    // Fault injection for tests: when set, used in place of fdatasync(2) for
+    // every sync of a segment file (the writer's and the log's flusher's).
+    // Null in normal operation.
+    static inline int (*fdatasync_override)(int fd) = nullptr;
 
 private:
     SegmentWriter(std::filesystem::path path, UniqueFd fd, std::uint64_t first_cursor);

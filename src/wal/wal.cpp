@@ -53,7 +53,8 @@ std::expected<std::uint64_t, OsError> size_of(const fs::path& path) {
 }
 
 std::expected<void, OsError> datasync(int fd) {
-    while (::fdatasync(fd) != 0) {
+    while ((SegmentWriter::fdatasync_override != nullptr ? SegmentWriter::fdatasync_override(fd)
+                                                         : ::fdatasync(fd)) != 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
     }
     return {};

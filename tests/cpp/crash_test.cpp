@@ -28,13 +28,17 @@
 #include "wal/reader.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_reader.hpp"
+#include "log_check.hpp"
 #include "wal_test_util.hpp"
 
 namespace serin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::check_log;
 using testing::Child;
+using testing::LogCheck;
+using testing::Shared;
 using testing::payload_for;
 using testing::TempDir;
 
@@ -52,24 +56,6 @@ std::uint64_t test_seed() {
     ::testing::Test::RecordProperty("seed", std::to_string(seed));
     return seed;
 }
-
-// A block of memory shared with forked children, constructed in place.
-template <class T>
-class Shared {
-public:
-    Shared() {
-        void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) std::abort();
-        map_ = Mapping(p, sizeof(T));
-        value_ = new (p) T();
-    }
-    T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
-
-private:
-    Mapping map_;
-    T* value_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Publisher that ends between creating a segment and writing its header
@@ -221,61 +207,6 @@ int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed,
     }
 }
 
-struct LogCheck {
-    std::uint64_t oldest = 0;
-    std::uint64_t records = 0;  // records replayed and checked
-};
-
-// Every segment read with the segment reader: no error of any kind, records
-// dense across the segments in key order, each segment starting at its key,
-// payloads as written; then a replay from the oldest cursor gives the same
-// records. Both end right below `next`.
-void check_log(const fs::path& topic_dir, std::uint64_t next, LogCheck& out) {
-    std::map<std::uint64_t, fs::path> segments;
-    for (const auto& e : fs::directory_iterator(topic_dir / "wal")) {
-        if (const auto key = parse_segment_name(e.path().filename().native())) segments[*key] = e.path();
-    }
-    if (segments.empty()) {
-        // Nothing was ever published.
-        ASSERT_EQ(next, 0u);
-        return;
-    }
-    std::uint64_t expect = segments.begin()->first;
-    for (const auto& [key, path] : segments) {
-        SCOPED_TRACE(path.string());
-        auto reader = SegmentReader::open(path);
-        ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
-        ASSERT_EQ(key, expect) << "a segment does not start where the one before it ended";
-        RecordIter it = reader->records();
-        while (auto item = it.next()) {
-            ASSERT_TRUE(item->has_value()) << item->error().to_string();
-            const WalRecord& rec = **item;
-            ASSERT_EQ(rec.cursor, expect);
-            ASSERT_TRUE(rec.payload == payload_at(rec.cursor)) << "payload of " << rec.cursor;
-            ++expect;
-        }
-    }
-    ASSERT_EQ(expect, next) << "the log does not end right below the next cursor";
-
-    auto wal = WalReader::open(topic_dir);
-    ASSERT_TRUE(wal.has_value());
-    const auto oldest = wal->oldest_cursor();
-    ASSERT_TRUE(oldest.has_value());
-    auto replay = wal->read_from(*oldest);
-    ASSERT_TRUE(replay.has_value()) << replay.error().to_string();
-    expect = *oldest;
-    while (auto item = replay->next()) {
-        ASSERT_TRUE(item->has_value()) << item->error().to_string();
-        const WalRecord& rec = **item;
-        ASSERT_EQ(rec.cursor, expect);
-        ASSERT_TRUE(rec.payload == payload_at(rec.cursor)) << "payload of " << rec.cursor;
-        ++expect;
-    }
-    ASSERT_EQ(expect, next);
-    out.oldest = *oldest;
-    out.records += next - *oldest;
-}
-
 TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
     const std::uint64_t seed = test_seed();
     const std::uint64_t kills = std::max<std::uint64_t>(env_number("SERIN_CRASH_KILLS", 60), 2);
@@ -329,7 +260,7 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         EXPECT_LE(first, std::max(attempted, next)) << "the log holds records nobody offered";
         max_unsynced = std::max(max_unsynced, attempted - std::min(attempted, durable));
         LogCheck check;
-        ASSERT_NO_FATAL_FAILURE(check_log(topic_dir, first, check));
+        ASSERT_NO_FATAL_FAILURE(check_log(topic_dir, first, payload_at, check));
         checked += check.records;
         next = first;
     }
