@@ -213,6 +213,10 @@ TEST(Faults, LogFailuresUnderAPublisher) {
          syncs(2, 2), false, eio, false},
         {"new segment cannot be created", WalSyncMode::Interval, NEVER, ten_records, small, 10, no_fds,
          false, emfile, false},
+        // The record reached the file before its sync failed: it is cut off
+        // again, and the publisher offers its cursor once more.
+        {"sync after an append", WalSyncMode::EveryAppend, NEVER, 64 << 20, small, 3, syncs(1, 1), false,
+         eio, false},
         // The flusher's sync: the flusher dies, and every append from then
         // on is refused, also after the disk recovers.
         {"flusher's sync", WalSyncMode::Interval, std::chrono::milliseconds(1), 64 << 20, small, 3,
