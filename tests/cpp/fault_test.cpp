@@ -19,8 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "bytes.hpp"
 #include "log_check.hpp"
 #include "publisher.hpp"
+#include "ring.hpp"
+#include "subscriber.hpp"
 #include "test_util.hpp"
 #include "transport_util.hpp"
 #include "wal/segment_writer.hpp"
@@ -250,6 +253,206 @@ TEST(Faults, LogFailuresUnderAPublisher) {
         ASSERT_NO_FATAL_FAILURE(testing::check_log(
             topic_dir, first, [&](std::uint64_t c) { return payload_for(c, f.len(c)); }, check));
         EXPECT_EQ(check.oldest, 0u);
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Hostile topic directories
+
+std::vector<std::uint8_t> ring_header(std::uint32_t capacity, std::uint32_t slot_size,
+                                      std::uint32_t max_subscribers, std::size_t file_len = 64) {
+    std::vector<std::uint8_t> b(file_len, 0);
+    store_le(b.data(), RingBuffer::RING_MAGIC);
+    store_le(b.data() + 8, RingBuffer::RING_VERSION);
+    store_le(b.data() + 12, capacity);
+    store_le(b.data() + 16, slot_size);
+    store_le(b.data() + 20, max_subscribers);
+    store_le(b.data() + 24, std::uint64_t{1});
+    return b;
+}
+
+void truncate_file(const fs::path& p, std::uintmax_t len) { fs::resize_file(p, len); }
+
+// The ring file of a publisher that has gone (768 bytes long), cut to `len`
+// bytes.
+void gone_publishers_ring(const fs::path& bus_dir, std::uintmax_t len) {
+    { Publisher p = testing::make_publisher("t", testing::topic_config(bus_dir)); }
+    truncate_file(bus_dir / "t" / "ring.mmap", len);
+    fs::remove(bus_dir / "t" / "signal.sock");
+}
+
+TEST(Hostile, RingFilesAndSocketPaths) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& bus_dir)> make;
+        std::string open_error;  // RingBuffer::open's text; empty: the ring opens
+        bool publisher_ok;       // else Publisher::create fails with `publisher_error`
+        std::string publisher_error;
+    };
+    const auto ring_file = [](std::vector<std::uint8_t> bytes) {
+        return [bytes](const fs::path& bus_dir) {
+            fs::create_directories(bus_dir / "t");
+            testing::write_file(bus_dir / "t" / "ring.mmap", bytes);
+        };
+    };
+    const Case cases[] = {
+        {"geometry too large for any file", ring_file(ring_header(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu)),
+         "serin: ring header geometry (capacity 4294967295, slot_size 4294967295, max_subscribers "
+         "4294967295) does not fit in a file",
+         true, ""},
+        {"geometry of a 2 PiB file in 64 bytes", ring_file(ring_header(1u << 31, 1u << 20, 16)),
+         "serin: ring file is 64 bytes, its header describes 2251834173423936", true, ""},
+        {"zero geometry", ring_file(ring_header(0, 0, 0)), "serin: ring header has a capacity of 0", true, ""},
+        {"truncated inside the slots", [](const fs::path& d) { gone_publishers_ring(d, 500); },
+         "serin: ring file is 500 bytes, its header describes 768", true, ""},
+        {"truncated inside the header", [](const fs::path& d) { gone_publishers_ring(d, 10); },
+         "serin: ring file is 10 bytes, shorter than its 64-byte header", true, ""},
+        {"signal.sock is a regular file",
+         [](const fs::path& d) {
+             gone_publishers_ring(d, 768);
+             testing::write_file(d / "t" / "signal.sock", {1, 2, 3});
+         },
+         "", true, ""},
+        {"signal.sock is a directory",
+         [](const fs::path& d) {
+             gone_publishers_ring(d, 768);
+             fs::create_directories(d / "t" / "signal.sock" / "x");
+         },
+         "", false, "Address already in use (os error 98)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.make(dir.path());
+        const BusConfig cfg = testing::topic_config(dir.path());
+        const fs::path ring = dir / "t" / "ring.mmap";
+
+        {
+            auto opened = RingBuffer::open(ring);
+            if (c.open_error.empty()) {
+                ASSERT_TRUE(opened.has_value());
+            } else {
+                ASSERT_FALSE(opened.has_value());
+                EXPECT_EQ(opened.error().kind(), IoKind::InvalidData);
+                EXPECT_EQ(opened.error().to_string(), c.open_error);
+            }
+        }
+
+        // A subscriber keeps trying until its deadline, then names the topic.
+        auto s = Subscriber::connect_with("t", cfg, Duration{0, 30'000'000}, StartPosition::Latest{});
+        ASSERT_FALSE(s.has_value());
+        const auto* timeout = s.error().get_if<Error::ConnectTimeout>();
+        ASSERT_NE(timeout, nullptr);
+        EXPECT_EQ(timeout->what, "t");
+        if (auto r = RingBuffer::open(ring)) {
+            for (std::size_t i = 0; i < r->max_subscribers(); ++i) {
+                EXPECT_EQ(r->cursor_entry(i).load(), RingBuffer::CURSOR_FREE) << "entry " << i;
+            }
+        }
+
+        // A publisher replaces what it cannot use.
+        auto p = Publisher::create("t", cfg);
+        if (!c.publisher_ok) {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(testing::err_text(p.error()), c.publisher_error);
+            // Nothing stays held: the next attempt fails the same way.
+            auto again = Publisher::create("t", cfg);
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(testing::err_text(again.error()), c.publisher_error);
+            continue;
+        }
+        ASSERT_TRUE(p.has_value()) << testing::err_text(p.error());
+        auto sub = Subscriber::connect_with("t", cfg, Duration{10, 0}, StartPosition::Latest{});
+        ASSERT_TRUE(sub.has_value());
+        ASSERT_TRUE(p->publish(testing::bytes("hello")));
+        ByteVec buf;
+        ASSERT_TRUE(sub->receive_into(buf).has_value());
+        EXPECT_EQ(testing::str(buf), "hello");
+    }
+}
+
+
+// Runs `body` in a child process that directory permissions apply to: as
+// root it becomes "nobody" first. Returns the child's status, or -2 when it
+// could not give up root.
+int unprivileged(const std::function<int()>& body) {
+    Child child([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 200;
+        return body();
+    });
+    const int rc = child.wait();
+    return rc == 200 ? -2 : rc;
+}
+
+TEST(Hostile, UnwritableDirectories) {
+    struct Case {
+        const char* what;
+        bool log;
+        std::function<void(const fs::path& bus_dir)> make;
+        std::string create_error;   // empty: the publisher is created
+        std::string publish_error;  // then its first publish fails so
+    };
+    const std::string eacces = "Permission denied (os error 13)";
+    const auto mode = [](const fs::path& p, fs::perms perms) { fs::permissions(p, perms); };
+    const Case cases[] = {
+        {"topic directory", false, [&](const fs::path& d) { fs::create_directory(d / "t"); mode(d / "t", fs::perms(0555)); },
+         eacces, ""},
+        {"bus directory", false, [&](const fs::path& d) { mode(d, fs::perms(0555)); }, eacces, ""},
+        {"log directory, empty", true,
+         [&](const fs::path& d) {
+             fs::create_directories(d / "t" / "wal");
+             mode(d / "t", fs::perms::all);
+             mode(d / "t" / "wal", fs::perms(0555));
+         },
+         "", "segment writer: I/O error: " + eacces},
+        {"log directory holding records", true,
+         [&](const fs::path& d) {
+             {
+                 Publisher p = testing::make_publisher("t", testing::topic_config(d, 8, 64, 4, true));
+                 for (int k = 0; k < 5; ++k) ASSERT_TRUE(p.publish(testing::bytes("m")));
+             }
+             fs::remove(d / "t" / "wal" / segment_file_name(5));  // as if never opened since
+             for (const char* f : {"", "ring.mmap", "producer.lock"}) mode(d / "t" / f, fs::perms(0777));
+             mode(d / "t" / "wal", fs::perms(0555));
+         },
+         "segment writer: I/O error: " + eacces, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path bus = dir / "b";
+        fs::create_directory(bus);
+        mode(dir.path(), fs::perms(0755));
+        mode(bus, fs::perms::all);
+        c.make(bus);
+        const BusConfig cfg = testing::topic_config(bus, 8, 64, 4, c.log);
+        const int rc = unprivileged([&] {
+            auto s = Subscriber::connect_with("t", cfg, Duration{0, 20'000'000}, StartPosition::Latest{});
+            if (s || s.error().get_if<Error::ConnectTimeout>() == nullptr) return 1;
+            auto p = Publisher::create("t", cfg);
+            if (!c.create_error.empty()) {
+                if (p) return 2;
+                if (testing::err_text(p.error()) != c.create_error) {
+                    std::fprintf(stderr, "create: %s\n", testing::err_text(p.error()).c_str());
+                    return 3;
+                }
+                return 0;
+            }
+            if (!p) return 4;
+            auto r = p->publish(testing::bytes("x"));
+            if (r || testing::err_text(r.error()) != c.publish_error) return 5;
+            const TopicStats st = p->stats();
+            if (st.tail != 0 || st.published_total != 0 || st.wal->pending_cursor != 0) return 6;
+            return 0;
+        });
+        if (rc == -2) GTEST_SKIP() << "this machine does not let root become another user";
+        EXPECT_EQ(rc, 0);
+        // Let the temporary directory go, whoever owns what inside it.
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.is_directory() && !e.is_symlink()) mode(e.path(), fs::perms::all);
+        }
+        mode(bus, fs::perms::all);
     }
 }
 
