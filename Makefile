@@ -3,11 +3,12 @@
 #   make test    configure, build, run the C++ and Python test suites
 #   make demo    build and run the demonstration
 #   make bench   build and run the benchmarks
+#   make test-faults  the crash and fault tests alone, with their figures
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test test-cpp test-python demo bench clean
+.PHONY: all bootstrap configure build test test-cpp test-python test-faults demo bench clean
 
 all: build
 
@@ -28,6 +29,13 @@ test-cpp:
 
 test-python:
 	@scripts/run-pytest.sh $(BUILD)
+
+# SERIN_CRASH_KILLS=n kills the publisher n times (60 by default);
+# SERIN_CRASH_SEED=s repeats the random moments of an earlier run.
+test-faults: build
+	@$(BUILD)/tests/cpp/serin_crash_tests && $(BUILD)/tests/cpp/serin_fault_tests && \
+	  SERIN_BUILD_DIR=$(BUILD) PYTHONWARNINGS=ignore::DeprecationWarning \
+	  $(BUILD)/venv/bin/python -m pytest -c pytest.ini tests/python/test_faults.py
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <map>
 #include <optional>
@@ -38,24 +39,25 @@ using testing::payload_for;
 using testing::Shared;
 using testing::TempDir;
 
-// The sync hook: fails the syncs numbered from `fail_from` on (counted from
-// 1 after arming), up to `fail_to`.
+// The sync hook, installed before the publisher (and its flusher thread)
+// starts: once armed, it fails the syncs numbered `fail_from` to `fail_to`,
+// counted from 1 after arming.
 std::atomic<int> syncs_seen{0};
-int fail_from = 0;
-int fail_to = 0;
+std::atomic<int> fail_from{INT_MAX};
+std::atomic<int> fail_to{0};
 int counting_sync(int fd) {
     const int n = syncs_seen.fetch_add(1) + 1;
-    if (n >= fail_from && n <= fail_to) {
+    if (n >= fail_from.load() && n <= fail_to.load()) {
         errno = EIO;
         return -1;
     }
     return ::fdatasync(fd);
 }
 void fail_syncs(int from, int to) {
+    fail_from = INT_MAX;
     syncs_seen = 0;
-    fail_from = from;
     fail_to = to;
-    SegmentWriter::fdatasync_override = counting_sync;
+    fail_from = from;
 }
 
 fs::path newest_segment(const fs::path& topic_dir) {
@@ -119,6 +121,7 @@ struct FaultReport {
 constexpr auto NEVER = std::chrono::hours(1);  // a flusher that never passes during the test
 
 int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, FaultReport& rep) {
+    SegmentWriter::fdatasync_override = counting_sync;
     auto p = Publisher::create("t", cfg);
     if (!p) return 10;
     const auto payload = [&](std::uint64_t c) { return payload_for(c, f.len(c)); };
@@ -186,7 +189,7 @@ TEST(Faults, LogFailuresUnderAPublisher) {
     const auto syncs = [](int from, int to) {
         return [from, to](const fs::path&) -> std::shared_ptr<void> {
             fail_syncs(from, to);
-            return std::shared_ptr<void>(nullptr, [](void*) { SegmentWriter::fdatasync_override = nullptr; });
+            return std::shared_ptr<void>(nullptr, [](void*) { fail_from = INT_MAX; });
         };
     };
     const auto no_fds = [](const fs::path& topic_dir) -> std::shared_ptr<void> {
