@@ -70,29 +70,24 @@ fs::path newest_segment(const fs::path& topic_dir) {
 
 // Makes every open fail with EMFILE, also once the active segment's file is
 // closed: the limit is the lowest descriptor number that is free now or that
-// the segment holds.
-class FdLimit {
-public:
-    explicit FdLimit(const fs::path& segment) {
-        int lowest = ::dup(0);
-        if (lowest < 0) std::abort();
-        ::close(lowest);
-        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-            std::error_code ec;
-            if (fs::read_symlink(e.path(), ec) == segment && !ec) {
-                lowest = std::min(lowest, std::stoi(e.path().filename().string()));
-            }
+// the segment holds. Returns the limit to restore.
+rlimit limit_descriptors(const fs::path& segment) {
+    int lowest = ::dup(0);
+    if (lowest < 0) std::abort();
+    ::close(lowest);
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == segment && !ec) {
+            lowest = std::min(lowest, std::stoi(e.path().filename().string()));
         }
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = static_cast<rlim_t>(lowest);
-        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::abort();
     }
-    ~FdLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
-private:
-    rlimit old_{};
-};
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    rlimit lim = old;
+    lim.rlim_cur = static_cast<rlim_t>(lowest);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::abort();
+    return old;
+}
 
 struct Fault {
     const char* name;
@@ -103,8 +98,9 @@ struct Fault {
     std::function<std::size_t(std::uint64_t)> len;
     // Publish this many records first (all succeed), then arm the fault.
     std::uint64_t before;
-    // Arms the fault; the returned object disarms it when destroyed.
-    std::function<std::shared_ptr<void>(const fs::path& topic_dir)> arm;
+    // Arms the fault; returns what disarms it. (Plain calls only while a
+    // fault is armed: a sanitizer's own checks may need a descriptor.)
+    std::function<std::function<void()>(const fs::path& topic_dir)> arm;
     bool batch;  // the failing call is publish_many with the failing record third
     std::string error;
     bool fatal;  // the log refuses every append from then on (the flusher died)
@@ -128,7 +124,7 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
     for (std::uint64_t c = 0; c < f.before; ++c) {
         if (!p->publish(payload(c))) return 11;
     }
-    std::shared_ptr<void> armed = f.arm(topic_dir);
+    const std::function<void()> disarm = f.arm(topic_dir);
 
     // Publish until the fault strikes (a flusher dies at its next pass).
     std::optional<Error> failed;
@@ -164,7 +160,7 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
     if (s1.wal->durable_cursor > s1.tail) return 19;
     if (s1.full_rejected_total != 0) return 20;
 
-    armed.reset();
+    disarm();
     if (f.fatal) {
         auto r = p->publish(payload(s1.tail));
         if (r || testing::err_text(r.error()) != f.error) return 21;
@@ -182,18 +178,21 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
 TEST(Faults, LogFailuresUnderAPublisher) {
     const auto large = [](std::uint64_t c) -> std::size_t { return c == 3 || c == 5 ? 20000 : 10; };
     const auto limit_above_newest = [](std::uint64_t slack) {
-        return [slack](const fs::path& topic_dir) -> std::shared_ptr<void> {
-            return std::make_shared<testing::FileSizeLimit>(testing::size_of(newest_segment(topic_dir)) + slack);
+        return [slack](const fs::path& topic_dir) -> std::function<void()> {
+            auto limit =
+                std::make_shared<testing::FileSizeLimit>(testing::size_of(newest_segment(topic_dir)) + slack);
+            return [limit] { limit->lift(); };
         };
     };
     const auto syncs = [](int from, int to) {
-        return [from, to](const fs::path&) -> std::shared_ptr<void> {
+        return [from, to](const fs::path&) -> std::function<void()> {
             fail_syncs(from, to);
-            return std::shared_ptr<void>(nullptr, [](void*) { fail_from = INT_MAX; });
+            return [] { fail_from = INT_MAX; };
         };
     };
-    const auto no_fds = [](const fs::path& topic_dir) -> std::shared_ptr<void> {
-        return std::make_shared<FdLimit>(newest_segment(topic_dir));
+    const auto no_fds = [](const fs::path& topic_dir) -> std::function<void()> {
+        const rlimit old = limit_descriptors(newest_segment(topic_dir));
+        return [old] { ::setrlimit(RLIMIT_NOFILE, &old); };
     };
     const std::string efbig = "segment writer: I/O error: File too large (os error 27)";
     const std::string eio = "segment writer: I/O error: Input/output error (os error 5)";
