@@ -202,6 +202,20 @@ std::uint64_t Publisher::timestamp_ns() const noexcept {
     return ts;
 }
 
+std::expected<void, Error> Publisher::append_to_log(ByteSpan data) {
+    const std::uint64_t cursor = ring_.tail().load(std::memory_order_acquire);
+    auto r = wal_->append(cursor, timestamp_ns(), data);
+    if (r) return {};
+    // A failed sync under the every-append mode leaves the record in the log
+    // and counted. The message stays out of the ring, but the tail steps over
+    // its cursor like over any cursor the log holds and the ring does not
+    // (readers skip it, replay has it): otherwise the next publish would offer
+    // that cursor again and the log would refuse it, and every one after it.
+    const std::uint64_t pending = wal_->pending_cursor();
+    if (pending > cursor) ring_.tail().store(pending, std::memory_order_release);
+    return std::unexpected(Error::wal(std::move(r.error())));
+}
+
 std::expected<void, Error> Publisher::publish(ByteSpan data) {
     if (data.size() > ring_.slot_size()) {
         return std::unexpected(Error::MessageTooLarge{data.size(), ring_.slot_size()});
@@ -212,10 +226,7 @@ std::expected<void, Error> Publisher::publish(ByteSpan data) {
         return std::unexpected(Error::BusFull{});
     }
     if (wal_) {
-        const std::uint64_t ts = timestamp_ns();
-        if (auto r = wal_->append(ring_.tail().load(std::memory_order_acquire), ts, data); !r) {
-            return std::unexpected(Error::wal(std::move(r.error())));
-        }
+        if (auto r = append_to_log(data); !r) return r;
     }
     ring_.write_slot(data);
     counters_.published_total.fetch_add(1, std::memory_order_relaxed);
@@ -234,10 +245,9 @@ std::expected<std::uint64_t, Error> Publisher::publish_many(std::span<const Byte
         }
         if (backpressure_ == Backpressure::Error && ring_full()) break;
         if (wal_) {
-            const std::uint64_t ts = timestamp_ns();
-            if (auto r = wal_->append(ring_.tail().load(std::memory_order_acquire), ts, p); !r) {
+            if (auto r = append_to_log(p); !r) {
                 if (written > 0) broadcast_wakeup();
-                return std::unexpected(Error::wal(std::move(r.error())));
+                return std::unexpected(std::move(r.error()));
             }
         }
         ring_.write_slot(p);

@@ -78,6 +78,8 @@ private:
 
     bool ring_full() const noexcept;
     std::uint64_t timestamp_ns() const noexcept;
+    // The log append of one message at the tail's cursor.
+    std::expected<void, Error> append_to_log(ByteSpan data);
     void drop_client(std::size_t i, bool wake_failed) noexcept;
 
     // Members are destroyed in reverse order: ring, the listening socket

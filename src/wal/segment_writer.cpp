@@ -202,20 +202,6 @@ std::expected<void, WriterError> SegmentWriter::append(std::uint64_t cursor, std
     return {};
 }
 
-void SegmentWriter::take_back_last(std::uint64_t record_len) noexcept {
-    const std::uint64_t start = bytes_written_ - record_len;
-    if (file_len_ <= start) {
-        // Still wholly buffered, at the end of the buffer.
-        buffer_.resize(buffer_.size() - static_cast<std::size_t>(record_len));
-    } else {
-        // Some of it reached the file; the buffer holds only the rest of it.
-        buffer_.clear();
-        cut_back(start);
-    }
-    bytes_written_ = start;
-    next_cursor_ -= 1;
-}
-
 std::expected<std::uint64_t, WriterError> SegmentWriter::fsync() {
     if (auto r = write_out(); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
     if (auto r = datasync(fd_.get()); !r) return std::unexpected(WriterError::Io{std::move(r.error())});

@@ -56,10 +56,6 @@ public:
         std::uint64_t next_cursor;  // every record below it is in the file
     };
     std::expected<Flushed, WriterError> flush_and_dup();
-    // Takes the record just appended (`record_len` bytes) back out after its
-    // write-out or sync failed: from the buffer, or cut off the file. When
-    // the cut fails the writer is left with a torn tail.
-    void take_back_last(std::uint64_t record_len) noexcept;
     // Write-out and fdatasync, then release.
     static std::expected<void, WriterError> close(SegmentWriter writer);
 

@@ -290,25 +290,19 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
         if (in.writer->has_torn_tail()) retire_torn_segment_locked(in);
         return std::unexpected(WalError::Writer{std::move(r.error())});
     }
-    if (config_.sync_mode == WalSyncMode::EveryAppend) {
-        auto synced = in.writer->fsync();
-        if (!synced) {
-            // A failed append changes nothing, here as anywhere else: the
-            // publisher keeps the message out of the ring and offers its
-            // cursor again, so the record must not stay in the log.
-            in.writer->take_back_last(payload.size() + RECORD_OVERHEAD);
-            if (in.writer->has_torn_tail()) retire_torn_segment_locked(in);
-            return std::unexpected(WalError::Writer{std::move(synced.error())});
-        }
-        shared_->durable_cursor.store(*synced, std::memory_order_release);
-        shared_->flushes_total.fetch_add(1, std::memory_order_relaxed);
-    }
     in.active_segment_bytes = in.writer->bytes_written();
     shared_->pending_cursor.store(cursor + 1, std::memory_order_release);
     // Only appends write these two, and appends hold the mutex: a plain
     // relaxed update needs no locked instruction.
     bump(shared_->appends_total, 1);
     bump(shared_->append_bytes_total, payload.size());
+
+    if (config_.sync_mode == WalSyncMode::EveryAppend) {
+        auto synced = in.writer->fsync();
+        if (!synced) return std::unexpected(WalError::Writer{std::move(synced.error())});
+        shared_->durable_cursor.store(*synced, std::memory_order_release);
+        shared_->flushes_total.fetch_add(1, std::memory_order_relaxed);
+    }
 
     if (in.active_segment_bytes + in.closed_bytes > config_.max_total_bytes) {
         enforce_retention_locked(config_.max_total_bytes, in);

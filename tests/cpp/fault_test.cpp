@@ -89,6 +89,13 @@ rlimit limit_descriptors(const fs::path& segment) {
     return old;
 }
 
+// What the log does with the failing record, and what follows.
+enum class Then {
+    Reused,   // nothing of it stays; the next publish offers its cursor again
+    Stepped,  // it stays in the log, counted; the ring's tail steps over it
+    Refused,  // the log refuses every append from then on (the flusher died)
+};
+
 struct Fault {
     const char* name;
     WalSyncMode mode;
@@ -103,7 +110,7 @@ struct Fault {
     std::function<std::function<void()>(const fs::path& topic_dir)> arm;
     bool batch;  // the failing call is publish_many with the failing record third
     std::string error;
-    bool fatal;  // the log refuses every append from then on (the flusher died)
+    Then then;
 };
 
 std::size_t small(std::uint64_t) { return 10; }
@@ -141,7 +148,7 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
             auto r = p->publish(payload(c));
             if (!r) failed.emplace(std::move(r.error()));
         }
-        if (!failed && f.fatal) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!failed && f.then == Then::Refused) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!failed) return 12;
     if (testing::err_text(*failed) != f.error) {
@@ -150,9 +157,10 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
     }
     const TopicStats s1 = p->stats();
     if (!s0.wal || !s1.wal) return 14;
-    // In a batch the records before the failing one stay written; the rest
-    // is as before the call.
-    const std::uint64_t written = f.batch ? 2 : 0;
+    // In a batch the records before the failing one stay written, and a
+    // record the log keeps is counted and stepped over; the rest is as before
+    // the call.
+    const std::uint64_t written = (f.batch ? 2 : 0) + (f.then == Then::Stepped ? 1 : 0);
     if (s1.tail != s0.tail + written || s1.wal->pending_cursor != s1.tail) return 15;
     if (s1.published_total != s0.published_total) return 16;
     if (s1.wal->appends_total != s0.wal->appends_total + written) return 17;
@@ -161,7 +169,7 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
     if (s1.full_rejected_total != 0) return 20;
 
     disarm();
-    if (f.fatal) {
+    if (f.then == Then::Refused) {
         auto r = p->publish(payload(s1.tail));
         if (r || testing::err_text(r.error()) != f.error) return 21;
         if (p->stats().tail != s1.tail) return 22;
@@ -203,34 +211,34 @@ TEST(Faults, LogFailuresUnderAPublisher) {
         // The buffered records are written out when a record no longer fits
         // beside them; the limit cuts that write after 1000 bytes.
         {"write-out of buffered records", WalSyncMode::Interval, NEVER, 64 << 20, small, 3,
-         limit_above_newest(1000), false, efbig, false},
+         limit_above_newest(1000), false, efbig, Then::Reused},
         // A record too large for the buffer goes straight to the file and is
         // cut after 5000 bytes (the fragment is cut back off).
         {"direct write", WalSyncMode::Interval, NEVER, 64 << 20, large, 3, limit_above_newest(5000), false,
-         efbig, false},
+         efbig, Then::Reused},
         {"direct write, third of a batch", WalSyncMode::Interval, NEVER, 64 << 20, large, 1,
-         limit_above_newest(5000), true, efbig, false},
+         limit_above_newest(5000), true, efbig, Then::Reused},
         // Rotation: closing the full segment syncs it (the first sync), then
         // the new segment's header is synced (the second).
         {"sync closing a full segment", WalSyncMode::Interval, NEVER, ten_records, small, 10, syncs(1, 1),
-         false, eio, false},
+         false, eio, Then::Reused},
         {"sync of a new segment's header", WalSyncMode::Interval, NEVER, ten_records, small, 10,
-         syncs(2, 2), false, eio, false},
+         syncs(2, 2), false, eio, Then::Reused},
         {"new segment cannot be created", WalSyncMode::Interval, NEVER, ten_records, small, 10, no_fds,
-         false, emfile, false},
-        // The record reached the file before its sync failed: it is cut off
-        // again, and the publisher offers its cursor once more.
+         false, emfile, Then::Reused},
+        // The record reached the file before its sync failed: it stays in the
+        // log, and the publisher goes on after it.
         {"sync after an append", WalSyncMode::EveryAppend, NEVER, 64 << 20, small, 3, syncs(1, 1), false,
-         eio, false},
+         eio, Then::Stepped},
         // The flusher's sync: the flusher dies, and every append from then
         // on is refused, also after the disk recovers.
         {"flusher's sync", WalSyncMode::Interval, std::chrono::milliseconds(1), 64 << 20, small, 3,
          syncs(1, 1000000), false, "WAL flusher thread died; further appends would silently lose durability",
-         true},
+         Then::Refused},
         // The flusher's write-out, cut by the file-size limit.
         {"flusher's write-out", WalSyncMode::Interval, std::chrono::milliseconds(1), 64 << 20, small, 3,
          limit_above_newest(0), false,
-         "WAL flusher thread died; further appends would silently lose durability", true},
+         "WAL flusher thread died; further appends would silently lose durability", Then::Refused},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
