@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,22 +35,37 @@ namespace serin::fuzz {
     } while (0)
 
 // A directory of this process, on tmpfs when there is one (the repair
-// syncs, and a sync on a disk would dominate every run), removed at a normal
-// exit.
+// syncs, and a sync on a disk would dominate every run). libFuzzer ends a
+// run with _Exit or a signal, so no exit handler would run: a child process
+// waits for this one to end (its end of a pipe sees end-of-file then) and
+// removes the directory.
 inline const std::filesystem::path& scratch_dir() {
     static const std::filesystem::path dir = [] {
-        // The process id in the name lets the runner remove what a crashed
-        // run left behind.
         std::string tmpl = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                           std::string("/serin-fz-") + std::to_string(::getpid()) + "-XXXXXX";
+                           std::string("/serin-fz-XXXXXX");
         if (::mkdtemp(tmpl.data()) == nullptr) {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratch_dir(), ec);
-        });
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+        const pid_t pid = ::fork();
+        if (pid < 0) std::abort();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec. An
+            // interrupt from the terminal must not end the watcher first.
+            for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
+            UniqueFd(p[1]).reset();
+            char c;
+            while (true) {
+                const ssize_t n = ::read(p[0], &c, 1);
+                if (n == 0 || (n < 0 && errno != EINTR)) break;
+            }
+            ::execl("/bin/rm", "rm", "-rf", "--", tmpl.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        UniqueFd(p[0]).reset();
+        // The write end p[1] stays open for the life of the process.
         return std::filesystem::path(tmpl);
     }();
     return dir;

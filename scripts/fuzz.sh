@@ -40,8 +40,6 @@ declare -A status
 for t in "${targets[@]}"; do
   wait "${pid[$t]}"
   rc=$?
-  # A run that crashed could not remove its scratch directory.
-  rm -rf /dev/shm/serin-fz-"${pid[$t]}"-* /tmp/serin-fz-"${pid[$t]}"-*
   log=$build/runs/$t/log
   if ((rc != 0)) ||
      grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|libFuzzer)|runtime error:|fuzz invariant broken|descriptor [0-9]+ leaked' "$log"; then
