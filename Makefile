@@ -4,11 +4,13 @@
 #   make demo    build and run the demonstration
 #   make bench   build and run the benchmarks
 #   make test-faults  the crash and fault tests alone, with their figures
+#   make fuzz    build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
+#                run each for FUZZ_SECONDS (60), all in parallel
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test test-cpp test-python test-faults demo bench clean
+.PHONY: all bootstrap configure build test test-cpp test-python test-faults demo bench fuzz-build fuzz fuzz-seeds clean
 
 all: build
 
@@ -42,6 +44,23 @@ demo: build
 
 bench: build
 	@scripts/bench.sh $(BUILD)
+
+FUZZ_BUILD ?= $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz-build: bootstrap
+	@mkdir -p $(FUZZ_BUILD)
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-16 -DSERIN_BUILD_FUZZ=ON \
+	  -DSERIN_BUILD_TESTS=OFF -DSERIN_BUILD_BENCH=OFF -DSERIN_BUILD_PYTHON=OFF \
+	  >$(FUZZ_BUILD)/cmake-configure.log || { cat $(FUZZ_BUILD)/cmake-configure.log; exit 1; }
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target serin_fuzz
+
+fuzz: fuzz-build
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Rewrites the file-format seeds under fuzz/corpus from the real writers.
+fuzz-seeds: fuzz-build
+	@$(FUZZ_BUILD)/fuzz/serin_fuzz_seeds fuzz/corpus
 
 clean:
 	rm -rf $(BUILD)

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,15 +72,35 @@ std::expected<ReceivedFd, OsError> recv_fd(int stream) noexcept {
     while (::recvmsg(stream, &msg, MSG_CMSG_CLOEXEC) < 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
     }
+    // Every descriptor that arrived is now open in this process, and the
+    // control buffer has room for more than one: the peer decides how many
+    // it sends. Take ownership of all of them, so that every one but the
+    // descriptor handed out is closed again.
+    UniqueFd first;
+    bool first_is_rights = false;
     if (msg.msg_controllen >= sizeof(cmsghdr)) {
-        const cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        if (cm != nullptr && cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
-            cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
-            return ReceivedFd{UniqueFd(fd), m.data};
+        const auto* end = m.control + msg.msg_controllen;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+            const bool is_first = cm == CMSG_FIRSTHDR(&msg);
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            const auto* data = CMSG_DATA(cm);
+            const auto room =
+                static_cast<std::size_t>(end - reinterpret_cast<const unsigned char*>(cm));
+            const std::size_t len = std::min<std::size_t>(cm->cmsg_len, room);
+            if (len < CMSG_LEN(sizeof(int))) continue;
+            const std::size_t count = (len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+                UniqueFd owned(fd);
+                if (is_first && i == 0) {
+                    first = std::move(owned);
+                    first_is_rights = true;
+                }
+            }
         }
     }
+    if (first_is_rights) return ReceivedFd{std::move(first), m.data};
     return std::unexpected(OsError::with_text(IoKind::InvalidData, "expected SCM_RIGHTS"));
 }
 

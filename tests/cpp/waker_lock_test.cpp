@@ -2,6 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
 #include "producer_lock.hpp"
 #include "test_util.hpp"
 #include "waker.hpp"
@@ -114,6 +117,64 @@ TEST(Waker, DataWithoutDescriptorGivesExpectedScmRights) {
     auto got = recv_fd(sp.b.get());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().to_string(), "expected SCM_RIGHTS");
+}
+
+// A peer may attach more descriptors than the one the message carries. The
+// receive hands out the first and closes every other one that arrived; a
+// second descriptor would otherwise stay open in the publisher for good.
+TEST(Waker, ExtraDescriptorsInTheMessageAreClosed) {
+    struct Case {
+        const char* what;
+        int count;  // descriptors in the one control message
+    };
+    for (const Case c : {Case{"one", 1}, Case{"two", 2}, Case{"four", 4}}) {
+        SCOPED_TRACE(c.what);
+        SocketPair sp;
+        std::vector<UniqueFd> sent;
+        for (int i = 0; i < c.count; ++i) sent.push_back(make_wakeup_fd().value());
+        // The message: index 5 and the descriptors in one SCM_RIGHTS entry.
+        std::uint32_t index = 5;
+        iovec iov{&index, sizeof index};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(c.count * sizeof(int));
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(c.count * sizeof(int));
+        for (int i = 0; i < c.count; ++i) {
+            const int fd = sent[i].get();
+            std::memcpy(CMSG_DATA(cm) + i * sizeof(int), &fd, sizeof fd);
+        }
+        ASSERT_EQ(::sendmsg(sp.a.get(), &msg, MSG_NOSIGNAL), 4);
+        sent.clear();
+
+        // Every number above the lowest free one that is open now.
+        const auto open_above = [](int from) {
+            std::vector<int> open;
+            for (int fd = from; fd < from + 64; ++fd) {
+                if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+            }
+            return open;
+        };
+        const int lowest = [] {
+            UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            return probe.get();
+        }();
+        const auto before = open_above(lowest);
+
+        auto got = recv_fd(sp.b.get());
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(got->index, 5u);
+        auto after = open_above(lowest);
+        std::erase(after, got->fd.get());
+        EXPECT_EQ(after, before);
+        // What is handed out is a working wake-up descriptor.
+        EXPECT_TRUE(write_wakeup_unit(got->fd.get()));
+    }
 }
 
 TEST(Waker, PollWakeup) {
