@@ -3,11 +3,13 @@
 #   make test    configure, build, run the C++ and Python test suites
 #   make demo    build and run the demonstration
 #   make bench   build and run the benchmarks
+#   make test-asan  both suites against an AddressSanitizer + UBSan build (build/asan)
+#   make test-tsan  the C++ suite against a ThreadSanitizer build (build/tsan)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test test-cpp test-python demo bench clean
+.PHONY: all bootstrap configure build test test-cpp test-python test-asan test-tsan demo bench clean
 
 all: build
 
@@ -28,6 +30,12 @@ test-cpp:
 
 test-python:
 	@scripts/run-pytest.sh $(BUILD)
+
+test-asan: bootstrap
+	@JOBS=$(JOBS) scripts/sanitize.sh asan $(BUILD)
+
+test-tsan: bootstrap
+	@JOBS=$(JOBS) scripts/sanitize.sh tsan $(BUILD)
 
 demo: build
 	@scripts/demo.sh $(BUILD)
