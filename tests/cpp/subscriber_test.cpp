@@ -135,17 +135,21 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
     publish_numbered(pub, 50);
     wait_durable(pub);
 
+    // The publisher goes on only once the reader has looked at its lag.
+    testing::Signal checked;
     Child reader([&] {
         auto s = Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0},
                                           StartPosition::FromCursor{0});
-        if (!s) return 2;
-        if (s->lag() != 50) return 3;  // the history counts
+        const int connected = !s ? 2 : s->lag() != 50 ? 3 : 0;  // the history counts
+        checked.notify();
+        if (connected != 0) return connected;
         return expect_sequence(*s, 0, 60);
     });
     ASSERT_TRUE(pub.wait_for_subscribers(1, Duration{20, 0}).has_value());
     // The entry holds the connect-time tail while the replay lasts, so the
     // publisher keeps those messages for it.
     EXPECT_EQ(pub.stats().lags, std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(checked.wait());
     while (pub.ring().tail().load() < 60) {
         auto r = pub.publish(bytes("m" + std::to_string(pub.ring().tail().load())));
         if (!r) {
