@@ -160,6 +160,63 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
     EXPECT_EQ(reader.wait(), 0);
 }
 
+// The publisher and its subscribers as threads of one process, the log's
+// flusher running too: each subscriber gets every message from its start
+// once and in order, out of the log's history or live, while single
+// messages and batches go out.
+TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 40);
+    wait_durable(pub);
+
+    constexpr std::uint64_t total = 400;
+    struct Case {
+        StartPosition start;
+        std::uint64_t first;
+    };
+    const std::vector<Case> cases = {
+        {StartPosition::FromCursor{0}, 0}, {StartPosition::FromCursor{25}, 25}, {StartPosition::Latest{}, 40}};
+    std::vector<int> results(cases.size(), -1);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        readers.emplace_back([&, i] {
+            auto s = Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0}, cases[i].start);
+            results[i] = s ? expect_sequence(*s, cases[i].first, total - cases[i].first) : 2;
+        });
+    }
+    EXPECT_TRUE(pub.wait_for_subscribers(cases.size(), Duration{20, 0}).has_value());
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pub.ring().tail().load() < total && std::chrono::steady_clock::now() < deadline) {
+        const std::uint64_t tail = pub.ring().tail().load();
+        const std::uint64_t n = std::min<std::uint64_t>(1 + tail % 5, total - tail);
+        std::vector<std::string> texts;
+        for (std::uint64_t k = 0; k < n; ++k) texts.push_back("m" + std::to_string(tail + k));
+        std::vector<ByteSpan> views;
+        for (const auto& t : texts) views.push_back(bytes(t));
+        std::uint64_t written = 0;
+        if (n == 1) {
+            auto r = pub.publish(views[0]);
+            if (r) written = 1;
+            else if (r.error().get_if<Error::BusFull>() == nullptr) {
+                ADD_FAILURE() << "publish failed";
+                break;
+            }
+        } else if (auto r = pub.publish_many(views)) {
+            written = *r;
+        } else {
+            ADD_FAILURE() << "publish_many failed";
+            break;
+        }
+        if (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pub.ring().tail().load(), total);
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(results, std::vector<int>(cases.size(), 0));
+}
+
 TEST(Subscriber, ReplayMeetingAPartlyWrittenRecordFailsOnceThenTheRingTakesOver) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
