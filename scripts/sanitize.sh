@@ -39,8 +39,11 @@ echo "sanitize.sh: $mode build took $((SECONDS - start)) s"
 reports=$dir/reports
 rm -rf "$reports"
 mkdir -p "$reports"
-common="abort_on_error=1:halt_on_error=1:disable_coredump=1:print_stacktrace=1"
-export UBSAN_OPTIONS="$common:log_path=$reports/ubsan"
+# abort_on_error: a process with a report dies of SIGABRT, which the tests
+# see in their children's status; log_path: the report is kept in a file, seen
+# below even when nobody looks at that status.
+common="abort_on_error=1:halt_on_error=1:disable_coredump=1"
+export UBSAN_OPTIONS="$common:print_stacktrace=1:log_path=$reports/ubsan"
 export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:log_path=$reports/tsan"
 
@@ -60,6 +63,9 @@ echo "sanitize.sh: $mode C++ suite took $((SECONDS - start)) s"
 
 if [[ $mode == asan ]]; then
   start=$SECONDS
+  # The runtime goes first; libstdc++ is loaded with it, so that the runtime
+  # finds the exception functions it wraps when it starts, not only once the
+  # module is imported.
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   (
     cd "$root"
