@@ -1,16 +1,22 @@
 # Entry points. Each one runs the bootstrap first, so a fresh checkout needs
 # nothing else:
-#   make test    configure, build, run the C++ and Python test suites
+#   make test    the whole test suite, as CI runs it: test-quick, test-asan,
+#                test-tsan and fuzz, one after another
 #   make demo    build and run the demonstration
 #   make bench   build and run the benchmarks
-#   make test-faults  the crash and fault tests alone, with their figures
-#   make fuzz    build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
-#                run each for FUZZ_SECONDS (60), all in parallel
+# and its parts:
+#   make test-quick  configure, build, run the C++ and Python test suites
+#   make test-asan   both suites against an AddressSanitizer + UBSan build (build/asan)
+#   make test-tsan   the C++ suite against a ThreadSanitizer build (build/tsan)
+#   make fuzz        build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
+#                    run each for FUZZ_SECONDS (60), all in parallel
+#   make test-faults the crash and fault tests alone, with their figures
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test test-cpp test-python test-faults demo bench fuzz-build fuzz fuzz-seeds clean
+.PHONY: all bootstrap configure build test test-quick test-cpp test-python test-faults test-asan test-tsan \
+	demo bench fuzz-build fuzz fuzz-seeds clean
 
 all: build
 
@@ -23,7 +29,13 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test:
+	@$(MAKE) --no-print-directory test-quick
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory fuzz
+
+test-quick: build
 	@$(MAKE) --no-print-directory test-cpp test-python
 
 test-cpp:
@@ -38,6 +50,12 @@ test-faults: build
 	@$(BUILD)/tests/cpp/serin_crash_tests && $(BUILD)/tests/cpp/serin_fault_tests && \
 	  SERIN_BUILD_DIR=$(BUILD) PYTHONWARNINGS=ignore::DeprecationWarning \
 	  $(BUILD)/venv/bin/python -m pytest -c pytest.ini tests/python/test_faults.py
+
+test-asan: bootstrap
+	@JOBS=$(JOBS) scripts/sanitize.sh asan $(BUILD)
+
+test-tsan: bootstrap
+	@JOBS=$(JOBS) scripts/sanitize.sh tsan $(BUILD)
 
 demo: build
 	@scripts/demo.sh $(BUILD)

@@ -135,17 +135,21 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
     publish_numbered(pub, 50);
     wait_durable(pub);
 
+    // The publisher goes on only once the reader has looked at its lag.
+    testing::Signal checked;
     Child reader([&] {
         auto s = Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0},
                                           StartPosition::FromCursor{0});
-        if (!s) return 2;
-        if (s->lag() != 50) return 3;  // the history counts
+        const int connected = !s ? 2 : s->lag() != 50 ? 3 : 0;  // the history counts
+        checked.notify();
+        if (connected != 0) return connected;
         return expect_sequence(*s, 0, 60);
     });
     ASSERT_TRUE(pub.wait_for_subscribers(1, Duration{20, 0}).has_value());
     // The entry holds the connect-time tail while the replay lasts, so the
     // publisher keeps those messages for it.
     EXPECT_EQ(pub.stats().lags, std::vector<std::uint64_t>{0});
+    ASSERT_TRUE(checked.wait());
     while (pub.ring().tail().load() < 60) {
         auto r = pub.publish(bytes("m" + std::to_string(pub.ring().tail().load())));
         if (!r) {
@@ -154,6 +158,63 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
         }
     }
     EXPECT_EQ(reader.wait(), 0);
+}
+
+// The publisher and its subscribers as threads of one process, the log's
+// flusher running too: each subscriber gets every message from its start
+// once and in order, out of the log's history or live, while single
+// messages and batches go out.
+TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 40);
+    wait_durable(pub);
+
+    constexpr std::uint64_t total = 400;
+    struct Case {
+        StartPosition start;
+        std::uint64_t first;
+    };
+    const std::vector<Case> cases = {
+        {StartPosition::FromCursor{0}, 0}, {StartPosition::FromCursor{25}, 25}, {StartPosition::Latest{}, 40}};
+    std::vector<int> results(cases.size(), -1);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        readers.emplace_back([&, i] {
+            auto s = Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0}, cases[i].start);
+            results[i] = s ? expect_sequence(*s, cases[i].first, total - cases[i].first) : 2;
+        });
+    }
+    EXPECT_TRUE(pub.wait_for_subscribers(cases.size(), Duration{20, 0}).has_value());
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pub.ring().tail().load() < total && std::chrono::steady_clock::now() < deadline) {
+        const std::uint64_t tail = pub.ring().tail().load();
+        const std::uint64_t n = std::min<std::uint64_t>(1 + tail % 5, total - tail);
+        std::vector<std::string> texts;
+        for (std::uint64_t k = 0; k < n; ++k) texts.push_back("m" + std::to_string(tail + k));
+        std::vector<ByteSpan> views;
+        for (const auto& t : texts) views.push_back(bytes(t));
+        std::uint64_t written = 0;
+        if (n == 1) {
+            auto r = pub.publish(views[0]);
+            if (r) written = 1;
+            else if (r.error().get_if<Error::BusFull>() == nullptr) {
+                ADD_FAILURE() << "publish failed";
+                break;
+            }
+        } else if (auto r = pub.publish_many(views)) {
+            written = *r;
+        } else {
+            ADD_FAILURE() << "publish_many failed";
+            break;
+        }
+        if (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pub.ring().tail().load(), total);
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(results, std::vector<int>(cases.size(), 0));
 }
 
 TEST(Subscriber, ReplayMeetingAPartlyWrittenRecordFailsOnceThenTheRingTakesOver) {

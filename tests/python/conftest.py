@@ -1,7 +1,7 @@
 """Shared fixtures of the Python suite.
 
-- `python/` goes first on sys.path, so `serin._serin` is the module of this
-  build.
+- `python/` (or the directory that SERIN_PYTHON_DIR names) goes first on
+  sys.path, so `serin._serin` is the module of this build.
 - `tmp_base`: a short temporary directory under /tmp, removed afterwards (a
   topic's signal.sock path must stay under 108 bytes).
 - `make_bus`: buses on that directory, the log off unless asked for.
@@ -20,10 +20,14 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from helpers import PYTHON_DIR, Children  # noqa: E402
 
-if str(PYTHON_DIR) not in sys.path:
-    sys.path.insert(0, str(PYTHON_DIR))
+if str(PYTHON_DIR) in sys.path:
+    sys.path.remove(str(PYTHON_DIR))
+sys.path.insert(0, str(PYTHON_DIR))
 
 from serin import _serin  # noqa: E402
+
+if Path(_serin.__file__).resolve().parent != PYTHON_DIR / "serin":
+    raise ImportError(f"serin._serin was imported from {_serin.__file__}, not from {PYTHON_DIR}")
 
 
 @pytest.fixture

@@ -10,7 +10,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-PYTHON_DIR = ROOT / "python"
+# The directory holding the package `serin`: the source tree's, or the one
+# that SERIN_PYTHON_DIR names (a sanitizer build keeps its module apart).
+# Child interpreters get it as their first argument.
+PYTHON_DIR = Path(os.environ.get("SERIN_PYTHON_DIR") or ROOT / "python").resolve()
 
 
 # A publisher process. argv: python dir, base dir, bus, topic, then keyword
@@ -129,6 +132,13 @@ class Children:
                 proc.communicate(timeout=30)
             except Exception:
                 pass
+
+
+def tool_env():
+    """The environment for the system's tools (nm, readelf, cmake): without a
+    sanitizer runtime that a sanitizer run preloads for the interpreter, whose
+    leak check at the tools' exit is no concern of this suite."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def wait_until(predicate, timeout=10.0, interval=0.002):

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON_DIR, ROOT
+from helpers import PYTHON_DIR, ROOT, tool_env
 from serin import _serin
 
 ALL = [
@@ -117,20 +117,23 @@ def test_init_logging_is_a_builtin_of_the_module():
 
 def test_only_the_initialiser_is_exported():
     so = Path(_serin.__file__)
-    out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True)
+    out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True,
+                         env=tool_env())
     symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit__serin"]
 
 
 def test_no_static_initialisers():
     so = Path(_serin.__file__)
-    out = subprocess.run(["nm", str(so)], capture_output=True, text=True, check=True)
+    out = subprocess.run(["nm", str(so)], capture_output=True, text=True, check=True,
+                         env=tool_env())
     assert "_GLOBAL__sub_I" not in out.stdout
 
 
 def test_not_linked_against_libpython():
     so = Path(_serin.__file__)
-    out = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True, check=True)
+    out = subprocess.run(["readelf", "-d", str(so)], capture_output=True, text=True, check=True,
+                         env=tool_env())
     assert "libpython" not in out.stdout
 
 
@@ -191,6 +194,7 @@ def test_installed_package_imports_in_a_fresh_venv():
             ["cmake", "--install", str(build), "--prefix", str(venv), "--component", "python"],
             check=True,
             capture_output=True,
+            env=tool_env(),
         )
         code = (
             "import serin, serin._serin as m, sys; "
