@@ -2,7 +2,8 @@
 # nothing else:
 #   make test    configure, build, run the C++ and Python test suites
 #   make demo    build and run the demonstration
-#   make bench   build and run the benchmarks
+#   make bench   build the benchmarks in release mode (build/release), run
+#                them and print one table (also bench/results/)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -32,7 +33,7 @@ test-python:
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-bench: build
+bench: bootstrap
 	@scripts/bench.sh $(BUILD)
 
 clean:
