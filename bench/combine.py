@@ -167,6 +167,9 @@ def build(t, w, p):
     for log in ("off", "on"):
         table.add("wake-up", f"blocked receive_into, log {log}", 64, T("wake-up", f"receive_into, log {log}", 64), ev,
                   ("<=", 1.3, "ratio"))
+    # The publish path's check for new subscribers, added to the bare wake-up.
+    table.add("wake-up", "blocked receive_into, log off", 64, T("wake-up", "receive_into, log off", 64),
+              T("wake-up", "eventfd + poll + accept4", 64))
     for s in sorted({k[1] for k in w if k[0] == "append"}):
         table.add("wal", "Wal::append, flusher running", s, w[("append", s)])
     for s in sorted({k[1] for k in w if k[0] == "crc"}):
