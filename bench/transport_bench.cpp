@@ -762,7 +762,20 @@ std::expected<Outcome, std::string> run_durable(const Plan& plan, Env env, const
     if (!pub) return std::unexpected(describe(pub.error()));
     std::vector<std::uint8_t> msg(plan.size, 0x5a);
     Outcome out;
+    // A message becomes durable with the flusher's next pass; a publish made
+    // right after one became durable would always meet the flusher at the
+    // same point of its interval. A pseudo-random pause of up to one
+    // interval before each publish spreads the publishes over it.
+    const auto interval = static_cast<std::uint64_t>(TopicTransport::config(env).wal.flush_interval.count());
+    std::uint64_t rng = 0x9e3779b97f4a7c15u;
     for (std::uint64_t i = 0; i < plan.count; ++i) {
+        if (!env.sync_each) {
+            rng ^= rng << 13;
+            rng ^= rng >> 7;
+            rng ^= rng << 17;
+            const std::uint64_t until = now_ns() + rng % interval;
+            while (now_ns() < until) cpu_relax();
+        }
         const std::uint64_t t0 = now_ns();
         if (auto r = pub->publish(msg); !r) return std::unexpected(describe(r.error()));
         Waiter w(5 * SECOND);
