@@ -436,11 +436,19 @@ int reader_main(const Plan& plan, const Env& env, int cpu, std::size_t index) {
         }
     } else if (plan.kind == Kind::Stream) {
         if constexpr (requires { reader->try_recv(buf); }) {
+            // A blocking reader waits up to 10 ms after the last message
+            // before it sees the total; its end is when it found the ring
+            // empty last.
+            std::uint64_t empty_ns = 0;
             auto next = [&] {
+                if (reader->try_recv(buf)) return true;
                 if constexpr (requires { reader->recv_wait(buf); }) {
-                    if (plan.blocking) return reader->recv_wait(buf);
+                    if (plan.blocking) {
+                        empty_ns = now_ns();
+                        return reader->recv_wait(buf);
+                    }
                 }
-                return reader->try_recv(buf);
+                return false;
             };
             std::uint64_t expect = 0;
             std::uint64_t got = 0;
@@ -474,7 +482,7 @@ int reader_main(const Plan& plan, const Env& env, int cpu, std::size_t index) {
                 if (!w.keep_going()) return fail(fmt::format("stream stalled after {} messages", got));
             }
             auto* res = reinterpret_cast<StreamResult*>(samples) + index;
-            res->end_ns = now_ns();
+            res->end_ns = plan.blocking ? empty_ns : now_ns();
             res->received = got;
             res->out_of_order = out_of_order;
         }
