@@ -9,7 +9,7 @@
 # TRIALS (default 5) and PY_REPEATS (default 3) set the repeats.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${1:-$root/build}
+build=$(realpath -m "${1:-$root/build}")
 release=$build/release
 results=$root/bench/results
 raw=$results/raw
