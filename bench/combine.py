@@ -267,7 +267,10 @@ def main():
               f"(cache-line round trip {tdoc['round_trip_ns']} ns); median of {tdoc['trials']} trials per row, "
               f"latencies as median (p99)")
     if pdoc:
-        print(f"python {pdoc['version']}, module {pdoc['module']}")
+        module = Path(pdoc["module"])
+        root = Path(__file__).resolve().parents[1]
+        shown = module.relative_to(root) if root in module.parents else module
+        print(f"python {pdoc['version']}, module {shown}")
     print_table(table.rows)
     missed = [r for r in table.rows if r["verdict"] == "MISSED"]
     met = [r for r in table.rows if r["verdict"] == "met"]
