@@ -10,15 +10,21 @@
 //   stream    the writer sends as fast as it can for a fixed time (retrying
 //             while the ring is full), the reader drains; messages/s and GB/s
 //             from the writer's first send to the reader's last receipt.
+//   fan-out   a stream of publish_many batches to 1, 4 and 15 reader
+//             processes that block while the ring is empty; the slowest
+//             reader's rate.
 //   wake-up   the reader blocks; once its armed flag shows and a short settle
 //             time has passed (so that it really sleeps in poll), the writer
 //             sends a stamped message.
+//   durable   in this process: from before a publish with the log on until
+//             the log's durable cursor has passed the message.
 //
 // Baselines (baseline.hpp): a bare shared-memory ring, the same ring with one
-// non-blocking accept4 per message, and a bare eventfd + poll wake-up (also
-// with one accept4 before each wake-up, for reference).
+// non-blocking accept4 per message, libzmq PUB/SUB over ipc://, a bare
+// eventfd + poll wake-up (also with one accept4 before each wake-up, for
+// reference), and pwrite + fdatasync.
 //
-//   transport_bench                     the whole table (about 20 s)
+//   transport_bench                     the whole table (about 45 s)
 //   transport_bench --only TEXT         only the rows whose "section what size"
 //                                       contains TEXT (for profiling one row)
 //   transport_bench --trials N          trials per row (5); the median is shown
