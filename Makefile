@@ -3,8 +3,9 @@
 #   make test    the whole test suite, as CI runs it: test-quick, test-asan,
 #                test-tsan and fuzz, one after another
 #   make demo    build and run the demonstration
-#   make bench   build and run the benchmarks
-# and its parts:
+#   make bench   build the benchmarks in release mode (build/release), run
+#                them and print one table (also bench/results/)
+# and the parts of make test:
 #   make test-quick  configure, build, run the C++ and Python test suites
 #   make test-asan   both suites against an AddressSanitizer + UBSan build (build/asan)
 #   make test-tsan   the C++ suite against a ThreadSanitizer build (build/tsan)
@@ -60,7 +61,7 @@ test-tsan: bootstrap
 demo: build
 	@scripts/demo.sh $(BUILD)
 
-bench: build
+bench: bootstrap
 	@scripts/bench.sh $(BUILD)
 
 FUZZ_BUILD ?= $(BUILD)/fuzz

@@ -14,6 +14,8 @@
 // - WakeupChannel: an eventfd that a blocked reader polls and a writer writes
 //   1 to, with the reader's armed flag and the writer's timestamp in shared
 //   memory.
+// - ZmqEndpoint: libzmq PUB/SUB over ipc://, what a user might pick instead
+//   of this bus.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <cerrno>
@@ -220,6 +223,101 @@ public:
 private:
     int fd_;
     WakeupShared* shared_;
+};
+
+}  // namespace serin::bench
+
+// ---- libzmq over ipc:// ----------------------------------------------------
+
+namespace serin::bench {
+
+// A PUB or SUB socket of libzmq with its own context (and so its own I/O
+// thread), both closed by the destructor. High-water marks are off so that
+// PUB never drops a message (it queues instead), and linger is zero so that
+// closing never waits for a reader that has gone.
+class ZmqEndpoint {
+public:
+    // The probe that the writer repeats until the reader has subscribed; the
+    // reader skips it. libzmq drops what a PUB socket sends before a
+    // subscription has arrived.
+    static constexpr std::uint64_t PROBE = ~std::uint64_t{0};
+
+    static std::expected<ZmqEndpoint, std::string> publish_at(const std::filesystem::path& path) {
+        auto e = make(ZMQ_PUB);
+        if (!e) return e;
+        const std::string addr = "ipc://" + path.native();
+        if (::zmq_bind(e->sock_, addr.c_str()) != 0) return std::unexpected(error("zmq_bind " + addr));
+        return e;
+    }
+
+    static std::expected<ZmqEndpoint, std::string> subscribe_to(const std::filesystem::path& path) {
+        auto e = make(ZMQ_SUB);
+        if (!e) return e;
+        if (::zmq_setsockopt(e->sock_, ZMQ_SUBSCRIBE, "", 0) != 0) return std::unexpected(error("ZMQ_SUBSCRIBE"));
+        const std::string addr = "ipc://" + path.native();
+        if (::zmq_connect(e->sock_, addr.c_str()) != 0) return std::unexpected(error("zmq_connect " + addr));
+        return e;
+    }
+
+    ZmqEndpoint(ZmqEndpoint&& o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)), sock_(std::exchange(o.sock_, nullptr)) {}
+    ZmqEndpoint& operator=(ZmqEndpoint&&) = delete;
+    ~ZmqEndpoint() {
+        if (sock_ != nullptr) ::zmq_close(sock_);
+        if (ctx_ != nullptr) ::zmq_ctx_term(ctx_);
+    }
+
+    // 1 sent, 0 would block, -1 failed.
+    int send(ByteSpan p) noexcept {
+        if (::zmq_send(sock_, p.data(), p.size(), ZMQ_DONTWAIT) >= 0) return 1;
+        return errno == EAGAIN ? 0 : -1;
+    }
+
+    // A busy reader's receive: false when nothing is waiting. A plain
+    // non-blocking receive looks at the socket's command queue (which tells
+    // it that its pipe has data again) only about once a millisecond; asking
+    // for ZMQ_EVENTS processes those commands at once, so a reader spinning
+    // here sees a message as soon as libzmq could deliver it.
+    bool try_recv(ByteVec& out, std::size_t max_size) noexcept {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            out.resize(max_size);
+            const int n = ::zmq_recv(sock_, out.data(), out.size(), ZMQ_DONTWAIT);
+            if (n >= 0) {
+                out.resize(std::min<std::size_t>(static_cast<std::size_t>(n), max_size));
+                return true;
+            }
+            if (attempt == 0) {
+                int events = 0;
+                std::size_t len = sizeof events;
+                ::zmq_getsockopt(sock_, ZMQ_EVENTS, &events, &len);
+                if ((events & ZMQ_POLLIN) == 0) return false;
+            }
+        }
+        return false;
+    }
+
+private:
+    ZmqEndpoint(void* ctx, void* sock) noexcept : ctx_(ctx), sock_(sock) {}
+
+    static std::string error(const std::string& what) { return fmt::format("{}: {}", what, ::zmq_strerror(errno)); }
+
+    static std::expected<ZmqEndpoint, std::string> make(int type) {
+        void* ctx = ::zmq_ctx_new();
+        if (ctx == nullptr) return std::unexpected(error("zmq_ctx_new"));
+        void* sock = ::zmq_socket(ctx, type);
+        if (sock == nullptr) {
+            ::zmq_ctx_term(ctx);
+            return std::unexpected(error("zmq_socket"));
+        }
+        ZmqEndpoint e(ctx, sock);
+        const int zero = 0;
+        for (int opt : {ZMQ_SNDHWM, ZMQ_RCVHWM, ZMQ_LINGER}) {
+            if (::zmq_setsockopt(sock, opt, &zero, sizeof zero) != 0) return std::unexpected(error("zmq_setsockopt"));
+        }
+        return e;
+    }
+
+    void* ctx_;
+    void* sock_;
 };
 
 }  // namespace serin::bench

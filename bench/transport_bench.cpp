@@ -10,23 +10,31 @@
 //   stream    the writer sends as fast as it can for a fixed time (retrying
 //             while the ring is full), the reader drains; messages/s and GB/s
 //             from the writer's first send to the reader's last receipt.
+//   fan-out   a stream of publish_many batches to 1, 4 and 15 reader
+//             processes that block while the ring is empty; the slowest
+//             reader's rate.
 //   wake-up   the reader blocks; once its armed flag shows and a short settle
 //             time has passed (so that it really sleeps in poll), the writer
 //             sends a stamped message.
+//   durable   in this process: from before a publish with the log on until
+//             the log's durable cursor has passed the message.
 //
 // Baselines (baseline.hpp): a bare shared-memory ring, the same ring with one
-// non-blocking accept4 per message, and a bare eventfd + poll wake-up (also
-// with one accept4 before each wake-up, for reference).
+// non-blocking accept4 per message, libzmq PUB/SUB over ipc://, a bare
+// eventfd + poll wake-up (also with one accept4 before each wake-up, for
+// reference), and pwrite + fdatasync.
 //
-//   transport_bench                     the whole table (about 20 s)
+//   transport_bench                     the whole table (about 45 s)
 //   transport_bench --only TEXT         only the rows whose "section what size"
 //                                       contains TEXT (for profiling one row)
-//   transport_bench --trials N          trials per row (5); the best is shown
+//   transport_bench --trials N          trials per row (5); the median is shown
+//   transport_bench --json FILE         also writes every row as JSON
 //   transport_bench --syscalls N [--log] [--size BYTES]
 //                                       N single publishes to a busy reader
 //                                       in this one process, bracketed by two
 //                                       getppid() calls, for strace to count
 //                                       (scripts/bench-syscalls.sh)
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +43,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -63,17 +72,17 @@ constexpr std::size_t BATCH = 64;
 
 // What the writer and the reader of one run share, in anonymous shared
 // memory made before the fork. The latency samples follow it.
+// The samples follow it: latencies, or for a stream three words per reader
+// (StreamResult).
 struct Control {
     SharedWord ready;         // writer: 1 the transport is up, 2 give up
-    SharedWord reader_up;     // reader: connected
+    SharedWord reader_up;     // readers: how many are connected
     SharedWord ack;           // reader: messages consumed so far
-    SharedWord warm_done;     // reader: the streaming warm-up is drained
+    SharedWord warm_done;     // readers: how many have drained the streaming warm-up
     SharedWord total;         // writer: streamed messages, UNKNOWN until it stops
-    SharedWord end_ns;        // reader: when it had received all of them
-    SharedWord received;      // reader: streamed messages received
-    SharedWord out_of_order;  // reader: messages that were not the next in sequence
+    SharedWord failed;        // readers: 1 once one of them has written `failure`
     WakeupShared wakeup;      // the eventfd baseline's shared words
-    char failure[512] = {};   // reader: why it gave up
+    char failure[512] = {};   // the first reader that gave up: why
 
     std::uint64_t* samples() noexcept {
         return reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::byte*>(this) + sizeof(Control));
@@ -81,10 +90,20 @@ struct Control {
 };
 static_assert(sizeof(Control) % alignof(std::uint64_t) == 0);
 
+// One reader's part of a stream, in the samples area.
+struct StreamResult {
+    std::uint64_t end_ns;        // when it had received all messages
+    std::uint64_t received;      // streamed messages received
+    std::uint64_t out_of_order;  // messages that were not the next in sequence
+};
+
 struct Env {
     std::filesystem::path dir;  // this run's directory
     std::size_t size = 64;
+    std::size_t readers = 1;  // reader processes (streams only may have more)
+    std::vector<int> spare;   // CPUs for the helper threads of either side
     bool log = false;     // topic transport: write-ahead log on
+    bool sync_each = false;  // log: sync after every append instead of a flusher
     bool accept = false;  // bare ring: one accept4 per message
     int eventfd = -1;     // wake-up baseline: the descriptor made before the fork
     Control* ctl = nullptr;
@@ -168,6 +187,7 @@ struct TopicTransport {
         BusConfig c;
         c.base_dir = env.dir;
         c.wal.enabled = env.log;
+        if (env.sync_each) c.wal.sync_mode = WalSyncMode::EveryAppend;
         c.slot_size = SLOT_SIZE;
         c.capacity = CAPACITY;
         c.max_subscribers = MAX_SUBSCRIBERS;
@@ -199,8 +219,9 @@ struct TopicTransport {
             }
             return false;
         }
+        std::size_t readers = 1;
         std::expected<void, std::string> wait_reader() {
-            auto r = pub.wait_for_subscribers(1, Duration{10, 0});
+            auto r = pub.wait_for_subscribers(readers, Duration{10, 0});
             if (!r) return std::unexpected(describe(r.error()));
             return {};
         }
@@ -208,6 +229,12 @@ struct TopicTransport {
     struct Reader {
         Subscriber sub;
         bool try_recv(ByteVec& buf) noexcept { return sub.try_receive_into(buf); }
+        // Blocks for at most 10 ms; false when nothing came.
+        bool recv_wait(ByteVec& buf) noexcept {
+            if (sub.try_receive_into(buf)) return true;
+            auto r = sub.receive_timeout_into(Duration{0, 10'000'000}, buf);
+            return r && *r;
+        }
         std::expected<void, std::string> recv_blocking(ByteVec& buf) {
             auto r = sub.receive_into(buf);
             if (!r) return std::unexpected(describe(r.error()));
@@ -218,7 +245,7 @@ struct TopicTransport {
     static std::expected<Writer, std::string> make_writer(const Env& env) {
         auto pub = Publisher::create("t", config(env));
         if (!pub) return std::unexpected(describe(pub.error()));
-        return Writer{std::move(*pub), {}};
+        return Writer{std::move(*pub), {}, env.readers};
     }
     static std::expected<Reader, std::string> make_reader(const Env& env) {
         auto sub = Subscriber::connect_with("t", config(env), Duration{10, 0}, StartPosition::Latest{});
@@ -254,8 +281,8 @@ struct EventfdTransport {
         std::expected<void, std::string> recv_blocking(ByteVec& buf) {
             auto stamp = ch.block();
             if (!stamp) return std::unexpected(stamp.error());
-            buf.resize(sizeof *stamp);
-            std::memcpy(buf.data(), &*stamp, sizeof *stamp);
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&*stamp);
+            buf.assign(b, b + sizeof *stamp);
             return {};
         }
     };
@@ -274,9 +301,77 @@ struct EventfdTransport {
     }
 };
 
+// libzmq PUB/SUB over ipc://. The writer sends probes until the reader has
+// seen one (libzmq drops what PUB sends before the subscription arrives); the
+// reader skips them. Each side's I/O thread runs on the spare CPUs, not on the
+// pinned pair.
+struct ZmqTransport {
+    static constexpr bool NEEDS_EVENTFD = false;
+
+    struct Writer {
+        ZmqEndpoint pub;
+        Control* ctl;
+        std::string failure;
+
+        Sent send(ByteSpan p) noexcept {
+            const int r = pub.send(p);
+            if (r > 0) return Sent::Ok;
+            if (r == 0) return Sent::Full;
+            failure = fmt::format("zmq_send: {}", ::zmq_strerror(errno));
+            return Sent::Failed;
+        }
+        std::expected<void, std::string> wait_reader() {
+            std::vector<std::uint8_t> probe(8);
+            std::memcpy(probe.data(), &ZmqEndpoint::PROBE, sizeof ZmqEndpoint::PROBE);
+            const std::uint64_t deadline = now_ns() + 10 * SECOND;
+            while (ctl->reader_up.v.load(std::memory_order_acquire) == 0) {
+                if (pub.send(probe) < 0) return std::unexpected(fmt::format("zmq_send: {}", ::zmq_strerror(errno)));
+                if (now_ns() > deadline || interrupted.load()) return std::unexpected(std::string("no subscription"));
+                ::usleep(100);
+            }
+            return {};
+        }
+    };
+    struct Reader {
+        ZmqEndpoint sub;
+        std::size_t max_size;
+        bool try_recv(ByteVec& buf) noexcept {
+            while (sub.try_recv(buf, max_size)) {
+                std::uint64_t v = 0;
+                if (buf.size() >= sizeof v) std::memcpy(&v, buf.data(), sizeof v);
+                if (v != ZmqEndpoint::PROBE) return true;
+            }
+            return false;
+        }
+    };
+
+    static std::expected<Writer, std::string> make_writer(const Env& env) {
+        auto pub = ZmqEndpoint::publish_at(env.dir / "z.sock");
+        if (!pub) return std::unexpected(pub.error());
+        return Writer{std::move(*pub), env.ctl, {}};
+    }
+    static std::expected<Reader, std::string> make_reader(const Env& env) {
+        // The context's I/O thread inherits the affinity of the thread that
+        // makes it.
+        const std::vector<int> own = allowed_cpus();
+        pin_thread(env.spare);
+        auto sub = ZmqEndpoint::subscribe_to(env.dir / "z.sock");
+        pin_thread(own);
+        if (!sub) return std::unexpected(sub.error());
+        Reader r{std::move(*sub), std::max<std::size_t>(env.size, 8)};
+        ByteVec buf;
+        Waiter w(10 * SECOND);
+        while (true) {
+            if (r.sub.try_recv(buf, r.max_size)) break;  // the first probe
+            if (!w.keep_going()) return std::unexpected(std::string("no probe arrived"));
+        }
+        return r;
+    }
+};
+
 // ---- one run -------------------------------------------------------------
 
-enum class Kind { Latency, Stream, Wakeup };
+enum class Kind { Latency, Stream, Wakeup, Durable };
 
 struct Plan {
     Kind kind = Kind::Latency;
@@ -287,6 +382,8 @@ struct Plan {
     std::uint64_t duration_ns = 0;
     std::uint64_t byte_cap = 0;
     std::uint64_t settle_ns = 0;
+    std::size_t readers = 1;   // stream: reader processes
+    bool blocking = false;     // stream: the readers block while the ring is empty
 };
 
 struct Outcome {
@@ -303,12 +400,16 @@ std::uint64_t stamp_of(const ByteVec& buf) noexcept {
 }
 
 template <class T>
-int reader_main(const Plan& plan, const Env& env, int cpu) {
+int reader_main(const Plan& plan, const Env& env, int cpu, std::size_t index) {
     Control& ctl = *env.ctl;
     auto fail = [&](std::string_view why) {
-        const std::size_t n = std::min(why.size(), sizeof ctl.failure - 1);
-        std::memcpy(ctl.failure, why.data(), n);
-        ctl.failure[n] = '\0';
+        std::uint64_t no = 0;
+        if (ctl.failed.v.compare_exchange_strong(no, 1)) {
+            const std::string text = fmt::format("reader {}: {}", index, why);
+            const std::size_t n = std::min(text.size(), sizeof ctl.failure - 1);
+            std::memcpy(ctl.failure, text.data(), n);
+            ctl.failure[n] = '\0';
+        }
         return 1;
     };
     if (!pin_thread(cpu)) return fail(fmt::format("cannot pin the reader to CPU {}", cpu));
@@ -320,7 +421,7 @@ int reader_main(const Plan& plan, const Env& env, int cpu) {
     if (ready != 1) return 2;
     auto reader = T::make_reader(env);
     if (!reader) return fail(reader.error());
-    ctl.reader_up.v.store(1, std::memory_order_release);
+    ctl.reader_up.v.fetch_add(1, std::memory_order_acq_rel);
 
     ByteVec buf;
     buf.reserve(std::max<std::size_t>(plan.size, 8));
@@ -341,6 +442,20 @@ int reader_main(const Plan& plan, const Env& env, int cpu) {
         }
     } else if (plan.kind == Kind::Stream) {
         if constexpr (requires { reader->try_recv(buf); }) {
+            // A blocking reader waits up to 10 ms after the last message
+            // before it sees the total; its end is when it found the ring
+            // empty last.
+            std::uint64_t empty_ns = 0;
+            auto next = [&] {
+                if (reader->try_recv(buf)) return true;
+                if constexpr (requires { reader->recv_wait(buf); }) {
+                    if (plan.blocking) {
+                        empty_ns = now_ns();
+                        return reader->recv_wait(buf);
+                    }
+                }
+                return false;
+            };
             std::uint64_t expect = 0;
             std::uint64_t got = 0;
             std::uint64_t out_of_order = 0;
@@ -354,16 +469,16 @@ int reader_main(const Plan& plan, const Env& env, int cpu) {
             };
             Waiter warm(10 * SECOND);
             while (expect < plan.warmup) {
-                if (reader->try_recv(buf)) {
+                if (next()) {
                     check();
                 } else if (!warm.keep_going()) {
                     return fail("the warm-up never arrived");
                 }
             }
-            ctl.warm_done.v.store(1, std::memory_order_release);
+            ctl.warm_done.v.fetch_add(1, std::memory_order_acq_rel);
             Waiter w(plan.duration_ns + 20 * SECOND);
             while (true) {
-                if (reader->try_recv(buf)) {
+                if (next()) {
                     check();
                     ++got;
                     continue;
@@ -372,9 +487,10 @@ int reader_main(const Plan& plan, const Env& env, int cpu) {
                 if (total != UNKNOWN && got >= total) break;
                 if (!w.keep_going()) return fail(fmt::format("stream stalled after {} messages", got));
             }
-            ctl.end_ns.v.store(now_ns(), std::memory_order_relaxed);
-            ctl.received.v.store(got, std::memory_order_relaxed);
-            ctl.out_of_order.v.store(out_of_order, std::memory_order_relaxed);
+            auto* res = reinterpret_cast<StreamResult*>(samples) + index;
+            res->end_ns = plan.blocking ? empty_ns : now_ns();
+            res->received = got;
+            res->out_of_order = out_of_order;
         }
     } else {
         if constexpr (requires { reader->recv_blocking(buf); }) {
@@ -420,7 +536,8 @@ std::expected<void, std::string> send_retrying(W& writer, ByteSpan p) {
 void put_u64(std::vector<std::uint8_t>& msg, std::uint64_t v) noexcept { std::memcpy(msg.data(), &v, sizeof v); }
 
 template <class T>
-std::expected<WriterResult, std::string> writer_main(const Plan& plan, Control& ctl, typename T::Writer& writer) {
+std::expected<WriterResult, std::string> writer_main(const Plan& plan, Control& ctl, typename T::Writer& writer,
+                                                     std::size_t readers) {
     std::vector<std::uint8_t> msg(std::max<std::size_t>(plan.size, 8), 0x5a);
     WriterResult out;
     if (plan.kind == Kind::Latency) {
@@ -468,7 +585,7 @@ std::expected<WriterResult, std::string> writer_main(const Plan& plan, Control& 
             if (auto r = send_retrying(writer, msg); !r) return std::unexpected(r.error());
         }
         Waiter w(10 * SECOND);
-        while (ctl.warm_done.v.load(std::memory_order_acquire) == 0) {
+        while (ctl.warm_done.v.load(std::memory_order_acquire) < readers) {
             if (!w.keep_going()) return std::unexpected(std::string("the reader never drained the warm-up"));
         }
         out.start_ns = now_ns();
@@ -500,7 +617,7 @@ std::expected<WriterResult, std::string> writer_main(const Plan& plan, Control& 
             if (auto r = send_batch(); !r) return std::unexpected(r.error());
         }
         Waiter w(10 * SECOND);
-        while (ctl.warm_done.v.load(std::memory_order_acquire) == 0) {
+        while (ctl.warm_done.v.load(std::memory_order_acquire) < readers) {
             if (!w.keep_going()) return std::unexpected(std::string("the reader never drained the warm-up"));
         }
         out.start_ns = now_ns();
@@ -518,15 +635,27 @@ std::expected<WriterResult, std::string> writer_main(const Plan& plan, Control& 
     return out;
 }
 
+// The CPU of reader `k`: the pair's reader first, then the CPUs other than
+// the pair's in turn.
+int reader_cpu(const Placement& place, std::size_t k) {
+    if (k == 0) return place.pair().reader;
+    const std::vector<int> rest = place.others();
+    return rest[(k - 1) % rest.size()];
+}
+
 template <class T>
 std::expected<Outcome, std::string> run(const Plan& plan, Env env, const Placement& place) {
     const CpuPair cpus = place.pair();
-    const std::size_t samples = plan.kind == Kind::Stream ? 0 : plan.count;
-    auto shm = SharedMemory::make(sizeof(Control) + samples * sizeof(std::uint64_t));
+    const std::size_t readers = plan.kind == Kind::Stream ? std::max<std::size_t>(plan.readers, 1) : 1;
+    const std::size_t words = plan.kind == Kind::Stream ? readers * sizeof(StreamResult) / sizeof(std::uint64_t)
+                                                        : plan.count;
+    auto shm = SharedMemory::make(sizeof(Control) + words * sizeof(std::uint64_t));
     if (!shm) return std::unexpected(shm.error());
     Control& ctl = *new (shm->bytes()) Control;
     ctl.total.v.store(UNKNOWN, std::memory_order_relaxed);
     env.ctl = &ctl;
+    env.readers = readers;
+    env.spare = place.others();
 
     std::error_code ec;
     std::filesystem::create_directories(env.dir, ec);
@@ -548,13 +677,27 @@ std::expected<Outcome, std::string> run(const Plan& plan, Env env, const Placeme
     }
 
     // Forked while this process has no other thread.
-    Child child([&] { return reader_main<T>(plan, env, cpus.reader); });
-    if (!child.started()) return std::unexpected(std::string("fork failed"));
+    std::vector<std::unique_ptr<Child>> children;
+    for (std::size_t k = 0; k < readers; ++k) {
+        const int cpu = reader_cpu(place, k);
+        children.push_back(std::make_unique<Child>([&, cpu, k] { return reader_main<T>(plan, env, cpu, k); }));
+        if (!children.back()->started()) return std::unexpected(std::string("fork failed"));
+    }
     auto reader_failure = [&](int status) {
         return fmt::format("reader exited with status {}: {}", status, ctl.failure);
     };
+    // The exit status of the first reader that failed, or 0.
+    auto wait_all = [&](std::uint64_t timeout_ns) {
+        int worst = 0;
+        for (auto& c : children) {
+            const int st = c->wait(timeout_ns);
+            if (worst == 0) worst = st;
+        }
+        return worst;
+    };
 
-    // The writer's own threads (the log's flusher) go to the other CPUs.
+    // The writer's own threads (the log's flusher, libzmq's I/O thread) go
+    // to the other CPUs.
     pin_thread(place.others());
     auto writer = T::make_writer(env);
     pin_thread(cpus.writer);
@@ -564,34 +707,125 @@ std::expected<Outcome, std::string> run(const Plan& plan, Env env, const Placeme
     }
     ctl.ready.v.store(1, std::memory_order_release);
     if (auto w = writer->wait_reader(); !w) {
-        const int st = child.wait(SECOND);
+        const int st = wait_all(SECOND);
         return std::unexpected(w.error() + "; " + reader_failure(st));
     }
     Waiter up(10 * SECOND);
-    while (ctl.reader_up.v.load(std::memory_order_acquire) == 0) {
+    while (ctl.reader_up.v.load(std::memory_order_acquire) < readers) {
         if (!up.keep_going()) {
-            const int st = child.wait(SECOND);
-            return std::unexpected("the reader never connected; " + reader_failure(st));
+            const int st = wait_all(SECOND);
+            return std::unexpected("the readers never connected; " + reader_failure(st));
         }
     }
 
-    auto result = writer_main<T>(plan, ctl, *writer);
-    const int status = child.wait(result ? 30 * SECOND : SECOND);
+    auto result = writer_main<T>(plan, ctl, *writer, readers);
+    const int status = wait_all(result ? 30 * SECOND : SECOND);
     if (!result) return std::unexpected(result.error() + "; " + reader_failure(status));
     if (status != 0) return std::unexpected(reader_failure(status));
 
     Outcome out;
     if (plan.kind == Kind::Stream) {
-        out.messages = ctl.received.v.load(std::memory_order_relaxed);
-        out.elapsed_ns = ctl.end_ns.v.load(std::memory_order_relaxed) - result->start_ns;
-        out.out_of_order = ctl.out_of_order.v.load(std::memory_order_relaxed);
-        if (out.messages != result->messages) {
-            return std::unexpected(
-                fmt::format("the reader received {} of {} messages", out.messages, result->messages));
+        // Every reader receives every message; the slowest one sets the rate.
+        const auto* res = reinterpret_cast<const StreamResult*>(ctl.samples());
+        for (std::size_t k = 0; k < readers; ++k) {
+            if (res[k].received != result->messages) {
+                return std::unexpected(fmt::format("reader {} received {} of {} messages", k, res[k].received,
+                                                   result->messages));
+            }
+            out.out_of_order += res[k].out_of_order;
+            out.elapsed_ns = std::max(out.elapsed_ns, res[k].end_ns - result->start_ns);
         }
+        out.messages = result->messages;
     } else {
         const std::uint64_t* s = ctl.samples();
         out.samples.assign(s + std::min(plan.warmup, plan.count), s + plan.count);
+    }
+    return out;
+}
+
+// ---- the log's durability --------------------------------------------------
+
+// Makes the run's directory and removes it again.
+struct RunDir {
+    std::filesystem::path p;
+    explicit RunDir(std::filesystem::path d) : p(std::move(d)) {}
+    static std::expected<RunDir, std::string> make(const std::filesystem::path& p) {
+        std::error_code ec;
+        std::filesystem::create_directories(p, ec);
+        if (ec) return std::unexpected(fmt::format("mkdir {}: {}", p.native(), ec.message()));
+        return RunDir(p);
+    }
+    RunDir(const RunDir&) = delete;
+    RunDir(RunDir&& o) noexcept : p(std::exchange(o.p, {})) {}
+    ~RunDir() {
+        if (p.empty()) return;
+        std::error_code e;
+        std::filesystem::remove_all(p, e);
+    }
+};
+
+// In this process: publishes one message with the log on, then waits until
+// the log's durable cursor has passed it; one sample per message, from before
+// the publish to the first look at the cursor that shows it.
+std::expected<Outcome, std::string> run_durable(const Plan& plan, Env env, const Placement& place) {
+    auto dir = RunDir::make(env.dir);
+    if (!dir) return std::unexpected(dir.error());
+    pin_thread(place.others());  // the flusher
+    auto pub = Publisher::create("t", TopicTransport::config(env));
+    pin_thread(place.pair().writer);
+    if (!pub) return std::unexpected(describe(pub.error()));
+    std::vector<std::uint8_t> msg(plan.size, 0x5a);
+    Outcome out;
+    // A message becomes durable with the flusher's next pass; a publish made
+    // right after one became durable would always meet the flusher at the
+    // same point of its interval. A pseudo-random pause of up to one
+    // interval before each publish spreads the publishes over it.
+    const auto interval = static_cast<std::uint64_t>(TopicTransport::config(env).wal.flush_interval.count());
+    std::uint64_t rng = 0x9e3779b97f4a7c15u;
+    for (std::uint64_t i = 0; i < plan.count; ++i) {
+        if (!env.sync_each) {
+            rng ^= rng << 13;
+            rng ^= rng >> 7;
+            rng ^= rng << 17;
+            const std::uint64_t until = now_ns() + rng % interval;
+            while (now_ns() < until) cpu_relax();
+        }
+        const std::uint64_t t0 = now_ns();
+        if (auto r = pub->publish(msg); !r) return std::unexpected(describe(r.error()));
+        Waiter w(5 * SECOND);
+        while (true) {
+            const TopicStats st = pub->stats();
+            if (!st.wal) return std::unexpected(std::string("the topic has no log"));
+            if (st.wal->durable_cursor > i) break;
+            if (!w.keep_going()) return std::unexpected(fmt::format("message {} never became durable", i));
+            const std::uint64_t next = now_ns() + 2'000;
+            while (now_ns() < next) cpu_relax();
+        }
+        if (i >= plan.warmup) out.samples.push_back(now_ns() - t0);
+    }
+    return out;
+}
+
+// The floor of making one message durable: pwrite of the payload at the end
+// of a file, then fdatasync.
+std::expected<Outcome, std::string> run_fsync(const Plan& plan, Env env, const Placement& place) {
+    auto dir = RunDir::make(env.dir);
+    if (!dir) return std::unexpected(dir.error());
+    pin_thread(place.pair().writer);
+    const std::filesystem::path path = env.dir / "f";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+    std::vector<std::uint8_t> msg(plan.size, 0x5a);
+    Outcome out;
+    off_t off = 0;
+    for (std::uint64_t i = 0; i < plan.count; ++i) {
+        const std::uint64_t t0 = now_ns();
+        if (::pwrite(fd.get(), msg.data(), msg.size(), off) != static_cast<ssize_t>(msg.size()) ||
+            ::fdatasync(fd.get()) != 0) {
+            return std::unexpected(fmt::format("pwrite/fdatasync: {}", std::strerror(errno)));
+        }
+        off += static_cast<off_t>(msg.size());
+        if (i >= plan.warmup) out.samples.push_back(now_ns() - t0);
     }
     return out;
 }
@@ -613,6 +847,11 @@ struct Row {
     std::optional<bool> met;
     std::string failure;
     bool skipped = false;  // left out by --only
+    std::string note;
+    // Each trial's median and p99, or its rate.
+    std::vector<std::uint64_t> trial_medians;
+    std::vector<std::uint64_t> trial_p99s;
+    std::vector<double> trial_rates;
 };
 
 std::string size_text(std::size_t n) {
@@ -669,6 +908,7 @@ struct Job {
     bool log = false;
     bool accept = false;
     RunFn fn = nullptr;
+    bool sync_each = false;
 };
 
 template <class T>
@@ -676,28 +916,36 @@ Job job(std::string section, std::string what, const Plan& plan, bool log = fals
     return Job{std::move(section), std::move(what), plan, log, accept, &run<T>};
 }
 
-// Folds one trial into its row: the lowest median (with that trial's p99),
-// or the highest rate. False when the trial shows a fault.
-bool keep_best(Row& row, const Plan& plan, const Outcome& out) {
+// Adds one trial to its row. False when the trial shows a fault.
+bool add_trial(Row& row, const Plan& plan, const Outcome& out) {
     if (plan.kind == Kind::Stream) {
         if (out.out_of_order != 0) {
             row.failure = fmt::format("{} messages out of sequence", out.out_of_order);
             return false;
         }
         const double secs = static_cast<double>(std::max<std::uint64_t>(out.elapsed_ns, 1)) / 1e9;
-        const double rate = static_cast<double>(out.messages) / secs;
-        if (!row.msgs_per_s || rate > *row.msgs_per_s) {
-            row.msgs_per_s = rate;
-            row.gb_per_s = static_cast<double>(out.messages * plan.size) / secs / 1e9;
-        }
+        row.trial_rates.push_back(static_cast<double>(out.messages) / secs);
         return true;
     }
-    const std::uint64_t med = median_of(out.samples);
-    if (!row.median || med < *row.median) {
-        row.median = med;
-        row.p99 = quantile_of(out.samples, 0.99);
-    }
+    row.trial_medians.push_back(median_of(out.samples));
+    row.trial_p99s.push_back(quantile_of(out.samples, 0.99));
     return true;
+}
+
+// The row's figures: the median over its trials of each trial's median, p99
+// or rate.
+void finish(Row& row, std::size_t size) {
+    if (!row.trial_rates.empty()) {
+        std::vector<double> r = row.trial_rates;
+        std::sort(r.begin(), r.end());
+        const double mid = r[r.size() / 2];
+        row.msgs_per_s = mid;
+        row.gb_per_s = mid * static_cast<double>(size) / 1e9;
+    }
+    if (!row.trial_medians.empty()) {
+        row.median = median_of(row.trial_medians);
+        row.p99 = median_of(row.trial_p99s);
+    }
 }
 
 struct Bench {
@@ -713,8 +961,8 @@ struct Bench {
     std::set<std::pair<int, int>> pairs_used;
 
     // Runs every job `trials` times, taking turns, so that a drift of the
-    // machine meets baselines and measurements alike; keeps each row's best
-    // trial.
+    // machine meets baselines and measurements alike; each row shows the
+    // median of its trials.
     std::vector<Row> measure(const std::vector<Job>& jobs) {
         std::vector<Row> rows(jobs.size());
         for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -747,16 +995,18 @@ struct Bench {
                 e.size = jobs[i].plan.size;
                 e.log = jobs[i].log;
                 e.accept = jobs[i].accept;
+                e.sync_each = jobs[i].sync_each;
                 std::fputc('.', stderr);
                 auto out = jobs[i].fn(jobs[i].plan, std::move(e), place);
                 if (!out) {
                     row.failure = out.error();
                     failed = true;
-                } else if (!keep_best(row, jobs[i].plan, *out)) {
+                } else if (!add_trial(row, jobs[i].plan, *out)) {
                     failed = true;
                 }
             }
         }
+        for (std::size_t i = 0; i < jobs.size(); ++i) finish(rows[i], jobs[i].plan.size);
         return rows;
     }
 };
@@ -782,7 +1032,58 @@ void compare_rate(Row& row, const Row& base, std::string name, std::optional<dou
     }
 }
 
-int run_all(std::string only, int trials) {
+std::string json_string(std::string_view v) {
+    std::string out = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+template <class T>
+std::string json_opt(const std::optional<T>& v) {
+    if (!v) return "null";
+    if constexpr (std::is_same_v<T, bool>) return *v ? "true" : "false";
+    else return fmt::format("{}", *v);
+}
+
+// Every measured row, with its figures and its trials, for the combining
+// step. Ratios and targets are left to it.
+bool write_json(const std::filesystem::path& path, const std::vector<Row>& rows, const Bench& b) {
+    std::string out = "{\n";
+    const CpuPair& pair = b.place.pair();
+    out += fmt::format("  \"writer_cpu\": {},\n  \"reader_cpu\": {},\n  \"round_trip_ns\": {},\n  \"trials\": {},\n",
+                       pair.writer, pair.reader, b.place.fastest_ns(), b.trials);
+    out += fmt::format("  \"cpus\": [{}],\n", fmt::join(b.place.cpus(), ", "));
+    out += "  \"rows\": [\n";
+    bool first = true;
+    for (const Row& r : rows) {
+        if (r.skipped) continue;
+        if (!first) out += ",\n";
+        first = false;
+        out += fmt::format(
+            "    {{\"section\": {}, \"what\": {}, \"size\": {}, \"median_ns\": {}, \"p99_ns\": {}, "
+            "\"msgs_per_s\": {}, \"gb_per_s\": {}, \"failure\": {}, \"note\": {}, "
+            "\"trial_medians_ns\": [{}], \"trial_rates\": [{}]}}",
+            json_string(r.section), json_string(r.what), r.size, json_opt(r.median), json_opt(r.p99),
+            json_opt(r.msgs_per_s), json_opt(r.gb_per_s), r.failure.empty() ? "null" : json_string(r.failure),
+            json_string(r.note), fmt::join(r.trial_medians, ", "), fmt::join(r.trial_rates, ", "));
+    }
+    out += "\n  ]\n}\n";
+    std::FILE* f = std::fopen(path.c_str(), "we");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+int run_all(std::string only, int trials, const std::string& json_path) {
     const std::vector<int> cpus = allowed_cpus();
     auto tmp = TempDir::make();
     if (!tmp) {
@@ -802,7 +1103,7 @@ int run_all(std::string only, int trials) {
                "{} pairs probed in {} ms: median pair {} ns, slowest {} ns)\n",
                probe.best.writer, probe.best.reader, probe.best.round_trip_ns, probe.pairs, probe.elapsed_ns / MS,
                probe.median_ns, probe.slowest_ns);
-    fmt::print("ring: capacity {}, slot_size {}, {} subscriber entries, backpressure error. Best of {} trials "
+    fmt::print("ring: capacity {}, slot_size {}, {} subscriber entries, backpressure error. Median of {} trials "
                "per row, rows taking turns; ratios of latencies are median / p99\n",
                CAPACITY, SLOT_SIZE, MAX_SUBSCRIBERS, b.trials);
 
@@ -820,10 +1121,12 @@ int run_all(std::string only, int trials) {
             job<BareTransport>("latency", "bare ring + accept4", p, false, true),
             job<TopicTransport>("latency", "publish, log off", p, false),
             job<TopicTransport>("latency", "publish, log on", p, true),
+            job<ZmqTransport>("latency", "libzmq ipc PUB/SUB", p),
         });
         compare_latency(rows[1], rows[0], "bare ring", std::nullopt);
         compare_latency(rows[2], rows[1], "bare+accept4", 1.3);
         compare_latency(rows[3], rows[1], "bare+accept4", 1.3);
+        compare_latency(rows[4], rows[2], "publish, log off", std::nullopt);
         table.insert(table.end(), rows.begin(), rows.end());
     }
 
@@ -843,6 +1146,7 @@ int run_all(std::string only, int trials) {
             job<TopicTransport>("stream", "publish, log on", p, true),
             job<TopicTransport>("stream", "publish_many x64, log off", pb, false),
             job<TopicTransport>("stream", "publish_many x64, log on", pb, true),
+            job<ZmqTransport>("stream", "libzmq ipc PUB/SUB", p),
         });
         const bool targeted = size == 64;
         compare_rate(rows[1], rows[0], "bare ring", std::nullopt);
@@ -850,6 +1154,34 @@ int run_all(std::string only, int trials) {
         compare_rate(rows[3], rows[1], "bare+accept4", std::nullopt);
         compare_rate(rows[4], rows[0], "bare ring", targeted ? std::optional(0.5) : std::nullopt);
         compare_rate(rows[5], rows[0], "bare ring", targeted ? std::optional(0.3) : std::nullopt);
+        compare_rate(rows[6], rows[4], "publish_many, log off", std::nullopt);
+        table.insert(table.end(), rows.begin(), rows.end());
+    }
+
+    // One publisher, several subscriber processes that block while the ring
+    // is empty, as most would: the pair's reader CPU first, then the other
+    // CPUs in turn (shared once there are more subscribers than CPUs).
+    for (std::size_t size : sizes) {
+        std::vector<Job> jobs;
+        for (std::size_t n : {1, 4, 15}) {
+            Plan p;
+            p.kind = Kind::Stream;
+            p.size = size;
+            p.warmup = 2 * CAPACITY;
+            p.duration_ns = 60 * MS;
+            p.byte_cap = 256ull << 20;
+            p.batch = true;
+            p.readers = n;
+            p.blocking = true;
+            jobs.push_back(job<TopicTransport>("fan-out", fmt::format("publish_many x64, {} sub", n), p));
+        }
+        auto rows = b.measure(jobs);
+        const std::size_t spare = b.place.others().size() + 1;
+        for (std::size_t k = 1; k < rows.size(); ++k) {
+            compare_rate(rows[k], rows[0], "1 subscriber", std::nullopt);
+            const std::size_t n = jobs[k].plan.readers;
+            if (n > spare) rows[k].note = fmt::format("{} subscribers on {} CPUs", n, spare);
+        }
         table.insert(table.end(), rows.begin(), rows.end());
     }
 
@@ -871,6 +1203,23 @@ int run_all(std::string only, int trials) {
         compare_latency(rows[3], rows[0], "eventfd + poll", 1.3);
         table.insert(table.end(), rows.begin(), rows.end());
     }
+
+    {
+        Plan p;
+        p.kind = Kind::Durable;
+        p.size = 64;
+        p.warmup = 10;
+        p.count = p.warmup + 100;
+        Job every = Job{"durable", "publish, sync each append", p, true, false, &run_durable, true};
+        auto rows = b.measure({
+            Job{"durable", "pwrite + fdatasync", p, false, false, &run_fsync},
+            Job{"durable", "publish, flusher 5 ms", p, true, false, &run_durable},
+            every,
+        });
+        compare_latency(rows[1], rows[0], "pwrite + fdatasync", std::nullopt);
+        compare_latency(rows[2], rows[0], "pwrite + fdatasync", std::nullopt);
+        table.insert(table.end(), rows.begin(), rows.end());
+    }
     std::fputc('\n', stderr);
 
     print_table(table);
@@ -881,6 +1230,10 @@ int run_all(std::string only, int trials) {
     fmt::print("{} runs in {:.1f} s; {} re-probes; writer/reader CPUs used:{}; round trip of the last pair now {}\n",
                b.runs, static_cast<double>(now_ns() - t0) / 1e9, b.place.reprobes(), used,
                again ? fmt::format("{} ns", *again) : again.error());
+    if (!json_path.empty() && !write_json(json_path, table, b)) {
+        fmt::print(stderr, "transport_bench: cannot write {}\n", json_path);
+        return 1;
+    }
     return b.failed ? 1 : 0;
 }
 
@@ -951,16 +1304,20 @@ int main(int argc, char** argv) {
         return syscall_probe(n, log, size);
     }
     std::string only;
+    std::string json;
     int trials = 5;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 < args.size() && args[i] == "--only") {
             only = args[i + 1];
+        } else if (i + 1 < args.size() && args[i] == "--json") {
+            json = args[i + 1];
         } else if (i + 1 < args.size() && args[i] == "--trials") {
             trials = std::max(1, std::atoi(std::string(args[i + 1]).c_str()));
         } else {
-            std::fprintf(stderr, "usage: transport_bench [--only TEXT] [--trials N] | --syscalls N [--log] [--size BYTES]\n");
+            std::fprintf(stderr, "usage: transport_bench [--only TEXT] [--trials N] [--json FILE] | --syscalls N [--log] "
+                                 "[--size BYTES]\n");
             return 2;
         }
     }
-    return run_all(std::move(only), trials);
+    return run_all(std::move(only), trials, json);
 }

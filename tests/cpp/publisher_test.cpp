@@ -143,6 +143,32 @@ TEST(Publisher, PublishManyWithRoomForK) {
     EXPECT_EQ(s.tail, 4u);
 }
 
+// The slowest subscriber sets the room; the batch stops exactly there.
+TEST(Publisher, PublishManyStopsAtTheSlowestSubscriber) {
+    struct Case {
+        std::size_t read_a, read_b;  // messages each subscriber took of the first 6
+        std::uint64_t written;       // of a batch of 10 into a ring of 8
+    };
+    for (const Case c : {Case{0, 0, 2}, Case{6, 0, 2}, Case{0, 6, 2}, Case{3, 5, 5}, Case{6, 6, 8}}) {
+        SCOPED_TRACE(::testing::Message() << "read " << c.read_a << " and " << c.read_b);
+        TempDir dir;
+        const auto cfg = topic_config(dir.path(), 8, 16);
+        auto pub = make_publisher("t", cfg);
+        auto a = make_subscriber("t", cfg);
+        auto b = make_subscriber("t", cfg);
+        testing::publish_numbered(pub, 6);
+        ByteVec buf;
+        for (std::size_t i = 0; i < c.read_a; ++i) ASSERT_TRUE(a.try_receive_into(buf));
+        for (std::size_t i = 0; i < c.read_b; ++i) ASSERT_TRUE(b.try_receive_into(buf));
+        const std::vector<ByteSpan> ten(10, bytes("x"));
+        EXPECT_EQ(pub.publish_many(ten).value(), c.written);
+        // Room made while the ring is full is found by the next batch.
+        ASSERT_TRUE(a.try_receive_into(buf));
+        ASSERT_TRUE(b.try_receive_into(buf));
+        EXPECT_EQ(pub.publish_many(ten).value(), 1u);
+    }
+}
+
 TEST(Publisher, PublishManyEmptyAndTooLargeThirdPayload) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 4);
