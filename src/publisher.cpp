@@ -179,21 +179,16 @@ std::expected<void, Error> Publisher::accept_clients() {
     }
 }
 
-std::uint64_t Publisher::free_slots() const noexcept {
+bool Publisher::ring_full() const noexcept {
     const std::uint64_t tail = ring_.tail().load(std::memory_order_relaxed);
     const std::uint64_t capacity = ring_.capacity();
-    std::uint64_t free = capacity;
     for (std::size_t i = 0; i < ring_.max_subscribers(); ++i) {
         const std::uint64_t c = ring_.cursor_entry(i).load(std::memory_order_acquire);
         if (c == RingBuffer::CURSOR_FREE || c >= tail) continue;
-        const std::uint64_t lag = tail - c;
-        if (lag >= capacity) return 0;
-        free = std::min(free, capacity - lag);
+        if (tail - c >= capacity) return true;
     }
-    return free;
+    return false;
 }
-
-bool Publisher::ring_full() const noexcept { return free_slots() == 0; }
 
 std::uint64_t Publisher::timestamp_ns() const noexcept {
     const MonoTime now = MonoClock::now();
@@ -243,21 +238,12 @@ std::expected<std::uint64_t, Error> Publisher::publish_many(std::span<const Byte
     if (auto a = accept_clients(); !a) return std::unexpected(std::move(a.error()));
     if (payloads.empty()) return 0;
     std::uint64_t written = 0;
-    // Slots known to be free. Subscribers' cursors only move forward, so the
-    // room measured once shrinks by one per message written and is measured
-    // again only when used up: the cursor entries, which the subscribers
-    // keep writing, are not read for every message.
-    std::uint64_t room = 0;
     for (const ByteSpan& p : payloads) {
         if (p.size() > ring_.slot_size()) {
             if (written > 0) broadcast_wakeup();
             return std::unexpected(Error::MessageTooLarge{p.size(), ring_.slot_size()});
         }
-        if (backpressure_ == Backpressure::Error) {
-            if (room == 0) room = free_slots();
-            if (room == 0) break;
-            --room;
-        }
+        if (backpressure_ == Backpressure::Error && ring_full()) break;
         if (wal_) {
             if (auto r = append_to_log(p); !r) {
                 if (written > 0) broadcast_wakeup();

@@ -76,9 +76,6 @@ private:
     Publisher(ProducerLock lock, std::optional<Wal> wal, UniqueFd listener, UniqueFd poller,
               RingBuffer ring, Backpressure backpressure) noexcept;
 
-    // The slots that can be written before the slowest subscriber's unread
-    // messages would be overwritten (0: the ring is full).
-    std::uint64_t free_slots() const noexcept;
     bool ring_full() const noexcept;
     std::uint64_t timestamp_ns() const noexcept;
     // The log append of one message at the tail's cursor.
