@@ -47,18 +47,9 @@ export UBSAN_OPTIONS="$common:print_stacktrace=1:log_path=$reports/ubsan"
 export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1:check_initialization_order=1:log_path=$reports/asan"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:log_path=$reports/tsan"
 
-# Left out under ThreadSanitizer: Wal.FlusherDiesOnASyncFailureAndAppendsFailFromThen
-# puts a pipe in place of the active segment's descriptors with dup3 while the
-# flusher thread runs, and so may replace a duplicate that the flusher is
-# closing at that moment. That race on a descriptor number is the test's way
-# of making the flusher's sync fail, and ThreadSanitizer reports it (now and
-# then) as what it is.
-exclude=()
-[[ $mode == tsan ]] && exclude=(-E '^Wal\.FlusherDiesOnASyncFailureAndAppendsFailFromThen$')
-
 rc=0
 start=$SECONDS
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "${exclude[@]}" || rc=1
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || rc=1
 echo "sanitize.sh: $mode C++ suite took $((SECONDS - start)) s"
 
 if [[ $mode == asan ]]; then

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -120,8 +122,16 @@ public:
         const char c = 1;
         return ::write(fds_[1], &c, 1) == 1;
     }
-    // Blocks until notify() was called once more (or the other side died).
-    bool wait() {
+    // Blocks until notify() was called once more; false after `limit`
+    // without it. Both processes hold both ends, so a peer that died is seen
+    // only as the time running out.
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        pollfd p{fds_[0], POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, static_cast<int>(limit.count()));
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) return false;
         char c = 0;
         return ::read(fds_[0], &c, 1) == 1;
     }

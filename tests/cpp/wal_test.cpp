@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -361,35 +362,30 @@ TEST(Wal, MovedFromLogDestructsAsANoOp) {
     EXPECT_EQ(moved.stats().pending_cursor, 1u);
 }
 
-// The descriptors this process holds on `path`, found through /proc.
-std::vector<int> fds_of(const fs::path& path) {
-    const fs::path want = fs::canonical(path);
-    std::vector<int> fds;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(e.path(), ec);
-        if (!ec && target == want) fds.push_back(std::stoi(e.path().filename().string()));
+std::atomic<bool> syncs_fail{false};
+
+int failing_sync(int fd) {
+    if (syncs_fail.load()) {
+        errno = EIO;
+        return -1;
     }
-    return fds;
+    return ::fdatasync(fd);
 }
 
 TEST(Wal, FlusherDiesOnASyncFailureAndAppendsFailFromThen) {
     TempDir dir;
     const auto topic = dir / "t";
-    int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    UniqueFd rd(p[0]), wr(p[1]);
-    std::vector<int> replaced;
+    // Installed before the flusher starts, removed after it was joined.
+    struct Hook {
+        Hook() { SegmentWriter::fdatasync_override = failing_sync; }
+        ~Hook() { SegmentWriter::fdatasync_override = nullptr; }
+    } hook;
+    syncs_fail = false;
     {
         Wal wal = open_ok(topic, config(WalSyncMode::Interval));
         append_ok(wal, 0);
         ASSERT_TRUE(eventually([&] { return wal.stats().durable_cursor == 1; }));
-        // Put the pipe in place of the active segment's descriptor (and of
-        // a duplicate the flusher may hold right now): fdatasync of the
-        // flusher's next duplicate fails with EINVAL.
-        replaced = fds_of(seg(topic, 0));
-        ASSERT_FALSE(replaced.empty());
-        for (const int fd : replaced) ASSERT_EQ(::dup3(rd.get(), fd, O_CLOEXEC), fd);
+        syncs_fail = true;
 
         std::string err;
         ASSERT_TRUE(eventually([&] {
@@ -401,20 +397,12 @@ TEST(Wal, FlusherDiesOnASyncFailureAndAppendsFailFromThen) {
         EXPECT_EQ(err, "WAL flusher thread died; further appends would silently lose durability");
         const WalStats s = wal.stats();
         EXPECT_EQ(s.durable_cursor, 1u);
+        // Also once the disk works again.
+        syncs_fail = false;
         auto again = wal.append(s.pending_cursor, 1, span_of("y"));
         ASSERT_FALSE(again.has_value());
         EXPECT_TRUE(std::holds_alternative<WalError::FlusherDied>(again.error().value));
         EXPECT_EQ(wal.stats().pending_cursor, s.pending_cursor);
-    }
-    // A number that the flusher had closed just before it was replaced is
-    // still open on the pipe; close it.
-    struct stat pipe_st {};
-    ASSERT_EQ(::fstat(rd.get(), &pipe_st), 0);
-    for (const int fd : replaced) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_ino == pipe_st.st_ino && st.st_dev == pipe_st.st_dev) {
-            UniqueFd stray(fd);
-        }
     }
 }
 
