@@ -145,13 +145,9 @@ def pipe_sender(conn, size, n, cpu):
     conn.close()
 
 
-def pipe_case(size, n, cpus):
-    ctx = mp.get_context("fork")
-    rx, tx = ctx.Pipe(duplex=False)
-    proc = ctx.Process(target=pipe_sender, args=(tx, size, n, cpus[0]))
-    proc.start()
-    tx.close()
-    recv = rx.recv_bytes
+def receive_rate(proc, recv, n):
+    """Messages per second of `recv` over n messages from the started sender
+    process `proc`; the clock starts after the first message."""
     recv()
     t0 = time.perf_counter()
     for _ in range(n - 1):
@@ -159,6 +155,15 @@ def pipe_case(size, n, cpus):
     elapsed = time.perf_counter() - t0
     proc.join()
     return (n - 1) / elapsed
+
+
+def pipe_case(size, n, cpus):
+    ctx = mp.get_context("fork")
+    rx, tx = ctx.Pipe(duplex=False)
+    proc = ctx.Process(target=pipe_sender, args=(tx, size, n, cpus[0]))
+    proc.start()
+    tx.close()
+    return receive_rate(proc, rx.recv_bytes, n)
 
 
 def queue_sender(q, size, n, cpu):
@@ -176,14 +181,7 @@ def queue_case(size, n, cpus):
     q = ctx.Queue()
     proc = ctx.Process(target=queue_sender, args=(q, size, n, cpus[0]))
     proc.start()
-    get = q.get
-    get()
-    t0 = time.perf_counter()
-    for _ in range(n - 1):
-        get()
-    elapsed = time.perf_counter() - t0
-    proc.join()
-    return (n - 1) / elapsed
+    return receive_rate(proc, q.get, n)
 
 
 def socket_sender(sock, size, n, cpu):
@@ -201,6 +199,8 @@ def socketpair_case(size, n, cpus):
     proc = ctx.Process(target=socket_sender, args=(tx, size, n, cpus[0]))
     proc.start()
     tx.close()
+    # Inline rather than through receive_rate: a wrapper around recv_into
+    # would slow the baseline down.
     buf = bytearray(max(size, 64))
     recv_into = rx.recv_into
     recv_into(buf)
