@@ -186,7 +186,10 @@ SegmentReader::SegmentReader(std::filesystem::path path, BufferedFile file, std:
       file_len_(file_len) {}
 
 std::expected<SegmentReader, ReaderError> SegmentReader::open(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO at a segment's name would otherwise block the
+    // open until someone writes it; this way it reads as an empty file. On a
+    // regular file the flag changes nothing.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(ReaderError::Io{OsError::last()});
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReaderError::Io{OsError::last()});

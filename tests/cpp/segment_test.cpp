@@ -344,6 +344,25 @@ TEST(SegmentFiles, MissingFileIsAnIoError) {
     EXPECT_FALSE(std::filesystem::exists(dir / "9.seg"));
 }
 
+// A FIFO at a segment's name, which nobody writes, gives an error at once
+// instead of blocking the reader (and the log's open) for good.
+TEST(SegmentFiles, FifoAtASegmentNameIsAnErrorNotAWait) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "9.seg").c_str(), 0600), 0);
+    Child child([&] {
+        auto reader = SegmentReader::open(dir / "9.seg");
+        if (reader) return 1;
+        const std::string text = reader_text(reader.error());
+        if (text != "segment reader: segment header: segment header truncated: 0 bytes < 32") {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            return 2;
+        }
+        if (recover_truncate(dir / "9.seg")) return 3;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
+}
+
 // The repair event, caught by a sink installed in a child process (a sink
 // is installed once per process).
 struct CapturedField {
