@@ -15,18 +15,6 @@
 
 namespace serin {
 
-namespace {
-
-std::expected<void, OsError> datasync(int fd) {
-    while ((SegmentWriter::fdatasync_override != nullptr ? SegmentWriter::fdatasync_override(fd)
-                                                         : ::fdatasync(fd)) != 0) {
-        if (errno != EINTR) return std::unexpected(OsError::last());
-    }
-    return {};
-}
-
-}  // namespace
-
 std::string WriterError::to_string() const {
     if (const auto* e = std::get_if<NonMonotonic>(&value)) {
         return fmt::format("cursor must be monotonic: tried to append {} after pending_cursor was {}",
@@ -99,7 +87,7 @@ std::expected<SegmentWriter, WriterError> SegmentWriter::create(const std::files
     w.bytes_written_ = SEGMENT_HEADER_LEN;
 
     auto done = w.write_out();
-    if (done) done = datasync(w.fd_.get());
+    if (done) done = sync_file(w.fd_.get());
     if (!done) {
         // The file is ours and holds no record. Leaving it would make every
         // later create of this cursor fail with "exists", and a short header
@@ -204,7 +192,7 @@ std::expected<void, WriterError> SegmentWriter::append(std::uint64_t cursor, std
 
 std::expected<std::uint64_t, WriterError> SegmentWriter::fsync() {
     if (auto r = write_out(); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
-    if (auto r = datasync(fd_.get()); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
+    if (auto r = sync_file(fd_.get()); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
     return next_cursor_;
 }
 
@@ -217,8 +205,15 @@ std::expected<SegmentWriter::Flushed, WriterError> SegmentWriter::flush_and_dup(
 
 std::expected<void, WriterError> SegmentWriter::close(SegmentWriter writer) {
     if (auto r = writer.write_out(); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
-    if (auto r = datasync(writer.fd_.get()); !r) {
+    if (auto r = sync_file(writer.fd_.get()); !r) {
         return std::unexpected(WriterError::Io{std::move(r.error())});
+    }
+    return {};
+}
+
+std::expected<void, OsError> SegmentWriter::sync_file(int fd) {
+    while ((fdatasync_override != nullptr ? fdatasync_override(fd) : ::fdatasync(fd)) != 0) {
+        if (errno != EINTR) return std::unexpected(OsError::last());
     }
     return {};
 }

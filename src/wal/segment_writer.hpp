@@ -73,6 +73,9 @@ public:
     // Fault injection for tests: when set, used in place of ftruncate(2) to
     // cut a fragment off. Null in normal operation.
     static inline int (*ftruncate_override)(int fd, std::int64_t len) = nullptr;
+    // fdatasync(2) of a segment file's descriptor (the writer's own, or a
+    // duplicate the log's flusher holds), retried on EINTR.
+    static std::expected<void, OsError> sync_file(int fd);
     // Fault injection for tests: when set, used in place of fdatasync(2) for
     // every sync of a segment file (the writer's and the log's flusher's).
     // Null in normal operation.

@@ -52,15 +52,6 @@ std::expected<std::uint64_t, OsError> size_of(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<void, OsError> datasync(int fd) {
-    while ((SegmentWriter::fdatasync_override != nullptr ? SegmentWriter::fdatasync_override(fd)
-                                                         : ::fdatasync(fd)) != 0) {
-        if (errno != EINTR) return std::unexpected(OsError::last());
-    }
-    return {};
-}
-
-
 bool is_empty_file_error(const ReaderError& e) noexcept {
     const auto* h = std::get_if<ReaderError::Header>(&e.value);
     if (h == nullptr) return false;
@@ -102,7 +93,7 @@ void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds inter
             covered = flushed->next_cursor;
         }
         // The slow part runs without the mutex; appends go on meanwhile.
-        if (!datasync(dup.get())) {
+        if (!SegmentWriter::sync_file(dup.get())) {
             s->flusher_died.store(true, std::memory_order_release);
             return;
         }
