@@ -128,7 +128,8 @@ Wal::Wal(Wal&& other) noexcept
       opened_at_(other.opened_at_),
       opened_unix_ns_(other.opened_unix_ns_) {}
 
-std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfig& config) {
+std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfig& config,
+                                       std::uint64_t min_next) {
     fs::path dir = topic_dir / "wal";
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -168,7 +169,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
         }
     }
 
-    std::uint64_t next = 0;
+    std::uint64_t next = min_next;
     if (!in.segments.empty()) {
         const auto [newest, newest_path] = *in.segments.rbegin();
         if (after_repair_hook != nullptr) after_repair_hook(newest_path);
@@ -186,7 +187,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             }
         }
         if (last) {
-            next = *last + 1;
+            next = std::max(*last + 1, min_next);
             fs::path path = dir / segment_file_name(next);
             auto writer = SegmentWriter::create(path, next);
             if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
@@ -202,7 +203,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             }
             in.segments.erase(newest);
             in.sizes.erase(newest);
-            next = newest;
+            next = std::max(newest, min_next);
         }
     }
     for (const auto& [key, size] : in.sizes) in.closed_bytes += size;

@@ -86,8 +86,12 @@ struct WalError {
 class Wal {
 public:
     // `topic_dir` is the topic directory; the log lives in its "wal".
+    // `min_next` is the lowest cursor the log may continue at: the publisher
+    // passes the tail that the topic's ring file showed, so that cursors a
+    // crashed predecessor handed out but never wrote out are not given to
+    // other messages. Records it lost become a gap, which replay crosses.
     static std::expected<Wal, WalError> open(const std::filesystem::path& topic_dir,
-                                             const WalConfig& config);
+                                             const WalConfig& config, std::uint64_t min_next = 0);
 
     Wal(Wal&&) noexcept;
     Wal& operator=(Wal&&) = delete;

@@ -184,6 +184,54 @@ TEST(Wal, HeaderOnlyNewestSegmentIsDeletedAndMadeAgainByTheFirstAppend) {
     EXPECT_EQ(wal.stats().segments, 2u);
 }
 
+// The floor a publisher passes (the tail its ring file showed) wins over a
+// lower next cursor in every state of the log, and the continuation segment
+// is named after it; a floor below the log's own next cursor changes nothing.
+TEST(Wal, OpenContinuesAtTheFloorWhenItIsAboveTheLog) {
+    struct Case {
+        const char* state;
+        std::uint64_t records;  // records 0..records-1 written first
+        bool header_only;       // then one open and release without appends
+        std::uint64_t floor;
+        std::uint64_t next;
+        bool active;  // the open makes the continuation segment at once
+    };
+    const Case cases[] = {
+        {"empty log", 0, false, 7, 7, false},
+        {"records", 10, false, 25, 25, true},
+        {"records, floor below", 10, false, 4, 10, true},
+        {"header-only newest", 10, true, 25, 25, false},
+        {"header-only newest, floor below", 10, true, 3, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            Wal wal = open_ok(topic, config());
+            for (std::uint64_t k = 0; k < c.records; ++k) append_ok(wal, k);
+        }
+        if (c.header_only) {
+            Wal wal = open_ok(topic, config());
+        }
+        {
+            auto opened = Wal::open(topic, config(), c.floor);
+            ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+            EXPECT_EQ(opened->pending_cursor(), c.next);
+            EXPECT_EQ(opened->stats().durable_cursor, c.next);
+            EXPECT_EQ(fs::exists(seg(topic, c.next)), c.active);
+            auto r = opened->append(c.next, 1, span_of("x"));
+            ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        }
+        // The records before the floor are still there, and the new one
+        // follows them in its own segment.
+        if (c.records > 0) {
+            EXPECT_EQ(scan(seg(topic, 0)).cursors, range(0, c.records));
+        }
+        EXPECT_EQ(scan(seg(topic, c.next)).cursors, range(c.next, c.next + 1));
+    }
+}
+
 TEST(Wal, FileShorterThanAHeaderStopsEveryOpen) {
     TempDir dir;
     const auto topic = dir / "t";
