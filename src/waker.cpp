@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "duration.hpp"
+
 namespace serin {
 
 namespace {
@@ -106,9 +108,20 @@ std::expected<ReceivedFd, OsError> recv_fd(int stream) noexcept {
 
 std::expected<void, OsError> poll_wakeup(int eventfd, int stream, std::int32_t timeout_ms) noexcept {
     pollfd fds[2] = {{eventfd, POLLIN, 0}, {stream, POLLERR | POLLHUP, 0}};
+    // A signal ends the poll early; the next one waits only for what is left
+    // of the time-out, so that signals cannot stretch it.
+    const MonoTime deadline = MonoClock::now() + std::chrono::milliseconds(timeout_ms);
+    int left = timeout_ms;
     int n = 0;
-    while ((n = ::poll(fds, 2, timeout_ms)) < 0) {
+    while ((n = ::poll(fds, 2, left)) < 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
+        if (timeout_ms > 0) {
+            const auto rest = deadline - MonoClock::now();
+            // Whole milliseconds, rounded up: never a time-out before the deadline.
+            left = rest.count() <= 0
+                       ? 0
+                       : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(rest).count());
+        }
     }
     if (n == 0) return std::unexpected(OsError::with_text(IoKind::WouldBlock, "poll timeout"));
     if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) {
