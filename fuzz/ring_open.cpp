@@ -31,6 +31,24 @@ bool reference_accepts(const std::uint8_t* data, std::size_t size) {
     return slots_offset + capacity * stride <= size;
 }
 
+void check_result(const RingBuffer& ring, std::size_t idx, std::uint64_t cursor,
+                  std::uint64_t entry_before, const RingBuffer::ReadResult& r, std::size_t room) {
+    if (r.status == RingBuffer::ReadStatus::Vacant) {
+        // Nothing is stored, and the reader is sent forward.
+        FUZZ_CHECK(ring.cursor_entry(idx).load() == entry_before);
+        FUZZ_CHECK(r.next_cursor > r.cursor && r.cursor >= cursor);
+        return;
+    }
+    FUZZ_CHECK(r.cursor >= cursor && r.next_cursor == r.cursor + 1);
+    FUZZ_CHECK(ring.cursor_entry(idx).load() == r.next_cursor);
+    FUZZ_CHECK(r.len <= ring.slot_size());
+    if (r.status == RingBuffer::ReadStatus::TooLarge) {
+        FUZZ_CHECK(r.len > room);
+    } else {
+        FUZZ_CHECK(r.len <= room);
+    }
+}
+
 void check_read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor, serin::ByteVec& vec,
                 std::optional<std::uint64_t>& next) {
     const std::uint64_t entry_before = ring.cursor_entry(idx).load();
@@ -40,14 +58,9 @@ void check_read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor, serin::
         FUZZ_CHECK(ring.cursor_entry(idx).load() == entry_before);
         return;
     }
-    FUZZ_CHECK(r->next_cursor > cursor);
-    FUZZ_CHECK(ring.cursor_entry(idx).load() == r->next_cursor);
-    FUZZ_CHECK(r->len != RingBuffer::SKIPPED);
-    if (r->len != RingBuffer::NO_MESSAGE) {
-        FUZZ_CHECK(r->len <= ring.slot_size());
-        FUZZ_CHECK(vec.size() == r->len);
-        FUZZ_CHECK(r->message_len == r->len);
-    }
+    FUZZ_CHECK(r->status != RingBuffer::ReadStatus::TooLarge);
+    check_result(ring, idx, cursor, entry_before, *r, ~std::size_t{0});
+    if (r->status == RingBuffer::ReadStatus::Message) FUZZ_CHECK(vec.size() == r->len);
     next = r->next_cursor;
 }
 
@@ -59,13 +72,7 @@ void check_slice_read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor,
         FUZZ_CHECK(ring.cursor_entry(idx).load() == entry_before);
         return;
     }
-    FUZZ_CHECK(r->next_cursor > cursor);
-    FUZZ_CHECK(ring.cursor_entry(idx).load() == r->next_cursor);
-    if (r->len == RingBuffer::SKIPPED) {
-        FUZZ_CHECK(r->message_len > slice.size() && r->message_len <= ring.slot_size());
-    } else if (r->len != RingBuffer::NO_MESSAGE) {
-        FUZZ_CHECK(r->len <= slice.size() && r->len <= ring.slot_size());
-    }
+    check_result(ring, idx, cursor, entry_before, *r, slice.size());
 }
 
 }  // namespace

@@ -78,21 +78,27 @@ std::expected<Publisher, Error> Publisher::create(std::string_view topic, const 
     auto lock = acquire_producer_lock(topic, dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
 
+    std::uint64_t previous_tail = 0;
     auto ring = RingBuffer::create_or_reuse(dir / "ring.mmap", config.capacity, config.slot_size,
-                                            config.max_subscribers);
+                                            config.max_subscribers, &previous_tail);
     if (!ring) return std::unexpected(Error::io(std::move(ring.error())));
 
     std::optional<Wal> wal;
+    std::uint64_t first_cursor = 0;
     if (config.wal.enabled) {
-        auto opened = Wal::open(dir, config.wal);
+        // A predecessor that was killed handed out cursors up to the tail it
+        // left in the ring file, some of them perhaps only in its log's lost
+        // write buffer: the log continues above all of them, so that no
+        // cursor a subscriber received names another message now.
+        auto opened = Wal::open(dir, config.wal, previous_tail);
         if (!opened) return std::unexpected(Error::wal(std::move(opened.error())));
         wal.emplace(std::move(*opened));
         // From here on the tail and the log's pending cursor move together.
-        const std::uint64_t pending = wal->pending_cursor();
-        if (pending > ring->tail().load(std::memory_order_acquire)) {
-            ring->tail().store(pending, std::memory_order_release);
-        }
+        first_cursor = wal->pending_cursor();
     }
+    // No slot below the first cursor that does not hold its message is left
+    // to be read as one.
+    ring->start_at(first_cursor);
 
     auto listener = listen_at(dir / "signal.sock");
     if (!listener) return std::unexpected(Error::io(std::move(listener.error())));
@@ -175,7 +181,10 @@ std::expected<void, Error> Publisher::accept_clients() {
         // The old client may already have swapped away the new subscriber's
         // armed flag and sent its unit to the old descriptor; one unit makes
         // the new subscriber look again (at worst a spurious round).
-        if (replaced) (void)write_wakeup_unit(clients_.back().eventfd.get());
+        if (replaced) {
+            counters_.wakeups_sent_total.fetch_add(1, std::memory_order_relaxed);
+            (void)write_wakeup_unit(clients_.back().eventfd.get());
+        }
     }
 }
 
@@ -208,11 +217,10 @@ std::expected<void, Error> Publisher::append_to_log(ByteSpan data) {
     if (r) return {};
     // A failed sync under the every-append mode leaves the record in the log
     // and counted. The message stays out of the ring, but the tail steps over
-    // its cursor like over any cursor the log holds and the ring does not
-    // (readers skip it, replay has it): otherwise the next publish would offer
-    // that cursor again and the log would refuse it, and every one after it.
-    const std::uint64_t pending = wal_->pending_cursor();
-    if (pending > cursor) ring_.tail().store(pending, std::memory_order_release);
+    // its cursor, leaving the slot vacant (a reader that started at an
+    // explicit cursor takes the record from the log; the others step over
+    // it): otherwise the next publish would offer that cursor again.
+    while (ring_.tail().load(std::memory_order_relaxed) < wal_->pending_cursor()) ring_.skip_slot();
     return std::unexpected(Error::wal(std::move(r.error())));
 }
 

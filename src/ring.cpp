@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,23 @@ std::expected<Mapping, OsError> map_whole(int fd, std::size_t len) {
     return Mapping(addr, len);
 }
 
+// Allocates every block of the file. A store into a mapped page that the
+// file system cannot back ends the process with SIGBUS; allocated up front,
+// a file that does not fit fails here with the file system's error instead.
+std::expected<void, OsError> allocate_blocks(int fd, std::uint64_t len) noexcept {
+    // A file larger than all the free room can never be backed: say so at
+    // once, before an allocation that would fill the file system first.
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_frsize != 0 && len / vfs.f_frsize > vfs.f_bfree) {
+        return std::unexpected(OsError::from_errno(ENOSPC));
+    }
+    int r = 0;
+    while ((r = ::posix_fallocate(fd, 0, static_cast<off_t>(len))) == EINTR) {
+    }
+    if (r != 0) return std::unexpected(OsError::from_errno(r));
+    return {};
+}
+
 }  // namespace
 
 std::optional<RingBuffer::Geometry> RingBuffer::geometry(std::uint32_t capacity,
@@ -49,13 +67,15 @@ std::optional<RingBuffer::Geometry> RingBuffer::geometry(std::uint32_t capacity,
 }
 
 RingBuffer::RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size,
-                       std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino) noexcept
+                       std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino,
+                       bool created) noexcept
     : map_(std::move(map)),
       capacity_(capacity),
       slot_size_(slot_size),
       max_subscribers_(max_subscribers),
       dev_(dev),
-      ino_(ino) {
+      ino_(ino),
+      created_(created) {
     // The caller has checked that the geometry fits.
     const auto g = geometry(capacity, slot_size, max_subscribers);
     slots_offset_ = g->slots_offset;
@@ -109,19 +129,28 @@ std::expected<RingBuffer, OsError> RingBuffer::open(const std::filesystem::path&
             fmt::format("serin: ring file is {} bytes, its header describes {}", file_len,
                         g->file_len)));
     }
-    return RingBuffer(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino);
+    return RingBuffer(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino,
+                      false);
 }
 
 std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesystem::path& path,
                                                                std::uint32_t capacity,
                                                                std::uint32_t slot_size,
-                                                               std::uint32_t max_subscribers) {
+                                                               std::uint32_t max_subscribers,
+                                                               std::uint64_t* previous_tail) {
+    if (previous_tail != nullptr) *previous_tail = 0;
     {
         auto existing = open(path);
+        if (existing && previous_tail != nullptr) {
+            *previous_tail = existing->tail().load(std::memory_order_acquire);
+        }
         if (existing && existing->capacity_ == capacity && existing->slot_size_ == slot_size &&
             existing->max_subscribers_ == max_subscribers) {
+            // The tail keeps its value until the new publisher's start_at
+            // moves it: until then it is the only record of the cursors a
+            // killed predecessor handed out, and a publisher killed while it
+            // starts must leave it for the next one.
             existing->generation().fetch_add(1, std::memory_order_acq_rel);
-            existing->tail().store(0, std::memory_order_release);
             return existing;
         }
         // Any failure to open, or another geometry: the old mapping goes and
@@ -145,6 +174,11 @@ std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesy
     while (::ftruncate(fd.get(), static_cast<off_t>(g->file_len)) != 0) {
         if (errno != EINTR) return std::unexpected(OsError::last());
     }
+    if (auto allocated = allocate_blocks(fd.get(), g->file_len); !allocated) {
+        // What was allocated goes back with the file; no publisher runs on it.
+        (void)::unlink(path.c_str());
+        return std::unexpected(std::move(allocated.error()));
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(OsError::last());
     auto map = map_whole(fd.get(), static_cast<std::size_t>(g->file_len));
@@ -152,7 +186,7 @@ std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesy
     fd.reset();
 
     auto* base = reinterpret_cast<std::uint8_t*>(map->bytes());
-    RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino);
+    RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino, true);
     store_le<std::uint32_t>(base + 8, RING_VERSION);
     store_le<std::uint32_t>(base + 12, capacity);
     store_le<std::uint32_t>(base + 16, slot_size);
@@ -180,12 +214,37 @@ void RingBuffer::write_slot(ByteSpan payload) noexcept {
     tail().store(c + 1, std::memory_order_release);
 }
 
+void RingBuffer::skip_slot() noexcept {
+    const std::uint64_t c = tail().load(std::memory_order_relaxed);
+    seq_word(slot(c)).store(SEQ_VACANT, std::memory_order_release);
+    tail().store(c + 1, std::memory_order_release);
+}
+
+void RingBuffer::start_at(std::uint64_t new_tail) noexcept {
+    const std::uint64_t capacity = capacity_;
+    // The window of cursors below the tail that the ring can hold.
+    const std::uint64_t lowest = new_tail > capacity ? new_tail - capacity : 0;
+    for (std::uint64_t k = 0; k < capacity; ++k) {
+        auto seq = seq_word(slot(k));
+        const std::uint64_t s = seq.load(std::memory_order_relaxed);
+        // The window's cursor that belongs in slot k, if the window has one.
+        const std::uint64_t c = lowest + (k + capacity - lowest % capacity) % capacity;
+        const bool keep = c < new_tail ? !created_ && s == c : (s & SEQ_BUSY) == 0;
+        if (!keep && s != SEQ_VACANT) seq.store(SEQ_VACANT, std::memory_order_release);
+    }
+    tail().store(new_tail, std::memory_order_release);
+}
+
 template <class Sink>
 std::optional<RingBuffer::ReadResult> RingBuffer::read(std::size_t cursor_idx, std::uint64_t cursor,
-                                                       Sink&& sink) noexcept {
+                                                       ReadMode mode, Sink&& sink) {
     const std::uint64_t tail_at_start = tail().load(std::memory_order_acquire);
     if (cursor >= tail_at_start) return std::nullopt;
     const std::uint64_t oldest = tail_at_start > capacity_ ? tail_at_start - capacity_ : 0;
+    const bool follow = mode == ReadMode::Follow;
+    const auto vacant = [&] {
+        return ReadResult{ReadStatus::Vacant, cursor, std::max(cursor + 1, oldest), 0};
+    };
     for (int attempt = 0; attempt < READ_ATTEMPTS;) {
         std::uint8_t* s = slot(cursor);
         auto seq = seq_word(s);
@@ -195,22 +254,13 @@ std::optional<RingBuffer::ReadResult> RingBuffer::read(std::size_t cursor_idx, s
             ++attempt;
             continue;
         }
-        // Every message below the tail has been written, and a slot's
-        // sequence word never lags the tail it was written under. So a word
-        // below `cursor`, or one above the tail now, means this file never
-        // held `cursor`: the tail was raised over it when a publisher started
-        // (with a new file, or over a file written without the log). That
-        // message will never arrive; step over it instead of waiting.
-        const bool hole = first < cursor || (first > cursor && first > tail().load(std::memory_order_acquire));
-        if (hole) {
-            cursor = std::max(cursor + 1, oldest);
-            if (cursor >= tail_at_start) {
-                cursor_entry(cursor_idx).store(cursor, std::memory_order_release);
-                return ReadResult{cursor, NO_MESSAGE, 0};
-            }
-            continue;  // bounded: at most `capacity` cursors lie below the tail from `oldest`
-        }
-        if (first > cursor) {
+        if (first != cursor) {
+            // Every message below the tail has been written, and a slot's
+            // sequence word never lags the tail it was written under. So a
+            // word below `cursor`, or one above the tail now (the vacant
+            // mark among them), means this file never held `cursor`.
+            if (first < cursor || first > tail().load(std::memory_order_acquire)) return vacant();
+            if (!follow) return vacant();  // lapped: the ring holds it no longer
             // Lapped: the messages from `cursor` to first - 1 are gone.
             cursor = first;
             ++attempt;
@@ -222,42 +272,45 @@ std::optional<RingBuffer::ReadResult> RingBuffer::read(std::size_t cursor_idx, s
             continue;
         }
         if (!sink.fits(n)) {
-            cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
-            return ReadResult{cursor + 1, SKIPPED, n};
+            if (follow) cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
+            return ReadResult{ReadStatus::TooLarge, cursor, cursor + 1, n};
         }
         sink.copy(s + SLOT_HEADER_LEN, n);
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t again = seq.load(std::memory_order_relaxed);
         if (again == first) {
-            cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
-            return ReadResult{cursor + 1, n, n};
+            if (follow) cursor_entry(cursor_idx).store(cursor + 1, std::memory_order_release);
+            return ReadResult{ReadStatus::Message, cursor, cursor + 1, n};
         }
-        // Overwritten during the copy.
-        cursor = std::max(cursor, again & ~SEQ_BUSY);
+        // Overwritten during the copy: by a later lap (follow it), or marked
+        // vacant by a new publisher (the next attempt sees the mark).
+        const std::uint64_t now = again & ~SEQ_BUSY;
+        if (follow && now > cursor && now <= tail().load(std::memory_order_acquire)) cursor = now;
         ++attempt;
     }
     return std::nullopt;
 }
 
 std::optional<RingBuffer::ReadResult> RingBuffer::try_receive(std::size_t cursor_idx,
-                                                              std::uint64_t cursor,
-                                                              ByteVec& out) noexcept {
+                                                              std::uint64_t cursor, ByteVec& out,
+                                                              ReadMode mode) {
     struct VecSink {
         ByteVec& out;
         static bool fits(std::uint32_t) noexcept { return true; }
-        void copy(const std::uint8_t* src, std::uint32_t n) noexcept {
+        void copy(const std::uint8_t* src, std::uint32_t n) {
             // ByteVec's allocator leaves new bytes uninitialised; growth is
             // the only allocation a read makes.
             out.resize(n);
             if (n != 0) std::memcpy(out.data(), src, n);
         }
     };
-    return read(cursor_idx, cursor, VecSink{out});
+    return read(cursor_idx, cursor, mode, VecSink{out});
 }
 
 std::optional<RingBuffer::ReadResult> RingBuffer::try_receive_into_slice(std::size_t cursor_idx,
                                                                          std::uint64_t cursor,
-                                                                         MutByteSpan out) noexcept {
+                                                                         MutByteSpan out,
+                                                                         ReadMode mode) noexcept {
     struct SliceSink {
         MutByteSpan out;
         bool fits(std::uint32_t n) const noexcept { return n <= out.size(); }
@@ -265,7 +318,7 @@ std::optional<RingBuffer::ReadResult> RingBuffer::try_receive_into_slice(std::si
             if (n != 0) std::memcpy(out.data(), src, n);
         }
     };
-    return read(cursor_idx, cursor, SliceSink{out});
+    return read(cursor_idx, cursor, mode, SliceSink{out});
 }
 
 }  // namespace serin

@@ -51,12 +51,16 @@ public:
     static constexpr std::uint32_t RING_VERSION = 5;
     static constexpr std::uint64_t HEADER_LEN = 64;
     static constexpr std::uint64_t CURSOR_FREE = ~std::uint64_t{0};
-    // Length reported by the slice read for a message that did not fit.
+    // The length the core Subscription reports for a message that did not
+    // fit the caller's slice and was skipped.
     static constexpr std::uint64_t SKIPPED = ~std::uint64_t{0};
-    // Length reported when the read only stepped over cursors that this file
-    // never held (see `read`) and found no message.
-    static constexpr std::uint64_t NO_MESSAGE = ~std::uint64_t{0} - 1;
     static constexpr std::uint64_t SEQ_BUSY = std::uint64_t{1} << 63;
+    // The sequence word of a slot that holds no message: above every cursor
+    // a ring can carry (cursors stay below bit 63, the busy mark), so every
+    // reader takes it for a cursor this file never held. A publisher leaves
+    // it in the slots below its first tail that do not hold their message,
+    // and in a slot whose cursor it steps over.
+    static constexpr std::uint64_t SEQ_VACANT = SEQ_BUSY - 1;
     static constexpr int READ_ATTEMPTS = 16;
 
     struct Geometry {
@@ -69,12 +73,17 @@ public:
     static std::optional<Geometry> geometry(std::uint32_t capacity, std::uint32_t slot_size,
                                             std::uint32_t max_subscribers) noexcept;
 
-    // Reuses the file when its geometry matches (generation + 1, tail 0),
-    // otherwise replaces it with a new one.
+    // Reuses the file when its geometry matches (generation + 1, the tail
+    // kept for start_at), otherwise replaces it with a new one (generation
+    // 1, tail 0) whose blocks are allocated, so
+    // that a file system without room fails here and not with SIGBUS at the
+    // first write. `previous_tail`, when given, receives the tail that the
+    // file at `path` showed before (0 when none could be opened).
     static std::expected<RingBuffer, OsError> create_or_reuse(const std::filesystem::path& path,
                                                               std::uint32_t capacity,
                                                               std::uint32_t slot_size,
-                                                              std::uint32_t max_subscribers);
+                                                              std::uint32_t max_subscribers,
+                                                              std::uint64_t* previous_tail = nullptr);
     // Maps an existing ring file and checks its header.
     static std::expected<RingBuffer, OsError> open(const std::filesystem::path& path);
 
@@ -84,23 +93,48 @@ public:
     // Writes the next message (payload.size() <= slot_size) and advances
     // the tail. Only the topic's publisher calls it.
     void write_slot(ByteSpan payload) noexcept;
+    // Advances the tail over its cursor without a message, leaving the slot
+    // vacant. Only the topic's publisher calls it.
+    void skip_slot() noexcept;
+    // Makes `tail` the first cursor of a new publisher, which holds the
+    // producer lock, so no other writer is live; it may be below the tail
+    // the file showed (a publisher without the log starts at 0). Every slot
+    // that does not
+    // hold its message among the `capacity` cursors below `tail` is marked
+    // vacant: a slot never written (all of a file this handle created), one
+    // a killed writer left busy, or one of cursors the new publisher gives
+    // out again. Then the tail is stored (release).
+    void start_at(std::uint64_t tail) noexcept;
 
+    enum class ReadStatus : std::uint8_t {
+        Message,   // the message at `cursor` was copied
+        TooLarge,  // slice reads: the message at `cursor` did not fit and was skipped
+        Vacant,    // this file does not hold `cursor`; nothing was copied or stored
+    };
+    enum class ReadMode : std::uint8_t {
+        Follow,  // a reader that was lapped jumps ahead; the entry is stored
+        Exact,   // only `cursor` itself; a lap reads as Vacant; nothing is stored
+    };
     struct ReadResult {
+        ReadStatus status;
+        std::uint64_t cursor;  // the cursor read: the one asked for, or where a lap led
+        // Message, TooLarge: cursor + 1. Vacant: the first cursor the file
+        // may hold after it (never below the ring's oldest).
         std::uint64_t next_cursor;
-        // The message's length; SKIPPED: it did not fit the slice and was
-        // skipped; NO_MESSAGE: only cursors without a message were passed.
-        std::uint64_t len;
-        std::uint64_t message_len;  // the message's own length, also when skipped
+        std::uint64_t len;  // the message's length, also when it did not fit
     };
 
     // Reads the message at `cursor` into `out` (resized to the payload).
-    // On success stores the next cursor into cursor entry `cursor_idx` and
-    // returns it; nothing when no message could be read.
-    std::optional<ReadResult> try_receive(std::size_t cursor_idx, std::uint64_t cursor,
-                                          ByteVec& out) noexcept;
-    // As try_receive, into the front of `out`.
+    // Message: in Follow mode the next cursor is stored into cursor entry
+    // `cursor_idx`. Nothing when `cursor` is not below the tail or no
+    // consistent copy could be made.
+    // The vector's growth is the only allocation a read makes.
+    std::optional<ReadResult> try_receive(std::size_t cursor_idx, std::uint64_t cursor, ByteVec& out,
+                                          ReadMode mode = ReadMode::Follow);
+    // As try_receive, into the front of `out`; a longer message is TooLarge.
     std::optional<ReadResult> try_receive_into_slice(std::size_t cursor_idx, std::uint64_t cursor,
-                                                     MutByteSpan out) noexcept;
+                                                     MutByteSpan out,
+                                                     ReadMode mode = ReadMode::Follow) noexcept;
 
     std::uint32_t capacity() const noexcept { return capacity_; }
     std::uint32_t slot_size() const noexcept { return slot_size_; }
@@ -122,7 +156,8 @@ public:
 
 private:
     RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size,
-               std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino) noexcept;
+               std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino,
+               bool created) noexcept;
 
     std::atomic_ref<std::uint64_t> word(std::uint64_t offset) const noexcept {
         return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(map_.bytes() + offset));
@@ -133,7 +168,8 @@ private:
     }
 
     template <class Sink>
-    std::optional<ReadResult> read(std::size_t cursor_idx, std::uint64_t cursor, Sink&& sink) noexcept;
+    std::optional<ReadResult> read(std::size_t cursor_idx, std::uint64_t cursor, ReadMode mode,
+                                   Sink&& sink);
 
     Mapping map_;
     std::uint64_t slots_offset_;
@@ -143,6 +179,7 @@ private:
     std::uint32_t max_subscribers_;
     std::uint64_t dev_;
     std::uint64_t ino_;
+    bool created_;  // this handle made the file: no slot has been written
 };
 
 }  // namespace serin

@@ -1,5 +1,6 @@
 #include "subscriber.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,14 @@ namespace {
 
 constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(5);
 
+// How long a replay that reached the end of the log's files waits there for
+// records that the log's writer still holds in its buffer: its flusher writes
+// them out within one flush interval, so a few intervals cover a busy
+// machine. Only a writer that died keeps them, and then the replay moves on.
+constexpr auto LOG_CATCH_UP = 10 * WalConfig{}.flush_interval;
+// How often a blocking receive looks at the log's files meanwhile.
+constexpr auto LOG_CATCH_UP_POLL = std::chrono::milliseconds(1);
+
 // A blocking wait first watches the tail this long before it arms its flag
 // and sleeps. A publisher that streams then delivers without a system call
 // on either side (no unit to write, no poll and read to wake), at the price
@@ -27,15 +36,47 @@ bool expired(const std::optional<MonoTime>& deadline) noexcept {
     return deadline && MonoClock::now() >= *deadline;
 }
 
-// One connection attempt to the publisher's socket.
+// One connection attempt to the publisher's socket. It does not block: a
+// publisher whose listen backlog is full refuses it like a missing listener
+// (EAGAIN), and the caller tries again until its deadline. The connected
+// stream is then switched to blocking mode.
 std::expected<UniqueFd, OsError> connect_once(const sockaddr_un& addr) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(OsError::last());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         return std::unexpected(OsError::last());
     }
+    int blocking = 0;
+    if (::ioctl(fd.get(), FIONBIO, &blocking) != 0) return std::unexpected(OsError::last());
     return fd;
 }
+
+// Where a fetch puts a message: the caller's vector, which takes any length,
+// or the caller's slice, which refuses a longer message.
+struct VecSink {
+    ByteVec& buf;
+    bool put(const ByteVec& payload) {
+        buf.assign(payload.begin(), payload.end());
+        return true;
+    }
+    std::optional<RingBuffer::ReadResult> read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor,
+                                               RingBuffer::ReadMode mode) {
+        return ring.try_receive(idx, cursor, buf, mode);
+    }
+};
+
+struct SliceSink {
+    MutByteSpan out;
+    bool put(const ByteVec& payload) noexcept {
+        if (payload.size() > out.size()) return false;
+        if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
+        return true;
+    }
+    std::optional<RingBuffer::ReadResult> read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor,
+                                               RingBuffer::ReadMode mode) noexcept {
+        return ring.try_receive_into_slice(idx, cursor, out, mode);
+    }
+};
 
 OsError generation_changed() {
     return OsError::with_text(IoKind::UnexpectedEof, "publisher restarted (generation changed)");
@@ -45,25 +86,31 @@ OsError generation_changed() {
 
 Subscriber::Subscriber(RingBuffer ring, std::size_t cursor_idx, std::uint64_t cursor,
                        std::uint64_t generation, UniqueFd socket, UniqueFd eventfd,
-                       std::optional<WalReplayer> replay) noexcept
-    : wal_replay_(std::move(replay)),
+                       std::filesystem::path topic_dir, bool log_fallback,
+                       std::optional<Replay> replay) noexcept
+    : replay_(std::move(replay)),
       eventfd_(std::move(eventfd)),
       socket_(std::move(socket)),
       ring_(std::move(ring)),
+      topic_dir_(std::move(topic_dir)),
       cursor_idx_(cursor_idx),
       cursor_(cursor),
-      generation_(generation) {}
+      generation_(generation),
+      log_fallback_(log_fallback) {}
 
 Subscriber::Subscriber(Subscriber&& other) noexcept
-    : wal_replay_(std::move(other.wal_replay_)),
+    : replay_(std::move(other.replay_)),
       eventfd_(std::move(other.eventfd_)),
       socket_(std::move(other.socket_)),
       ring_(std::move(other.ring_)),
+      topic_dir_(std::move(other.topic_dir_)),
       cursor_idx_(other.cursor_idx_),
       cursor_(other.cursor_),
       generation_(other.generation_),
+      log_fallback_(other.log_fallback_),
+      skip_vacant_(other.skip_vacant_),
       owns_entry_(std::exchange(other.owns_entry_, false)) {
-    other.wal_replay_.reset();
+    other.replay_.reset();
 }
 
 Subscriber::~Subscriber() {
@@ -183,7 +230,7 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
 
         const std::uint64_t t2 = ring->tail().load(std::memory_order_acquire);
         std::uint64_t cursor = t2;
-        std::optional<WalReplayer> replay;
+        std::optional<Replay> replay;
         if (const auto* h = std::get_if<StartPosition::History>(&start.value)) {
             cursor = h->n > t2 ? 0 : t2 - h->n;
         } else if (const auto* f = std::get_if<StartPosition::FromCursor>(&start.value)) {
@@ -201,7 +248,7 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
                     } else if (auto replayer = reader->read_from(f->cursor); !replayer) {
                         failed.emplace(Error::wal(std::move(replayer.error())));
                     } else {
-                        replay.emplace(std::move(*replayer));
+                        replay.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt});
                     }
                 }  // the reader's segment list goes here in every case
                 if (failed) {
@@ -223,123 +270,241 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
                        log::boolean("replaying_via_wal", replay.has_value())});
         }
         guard.ring = nullptr;
+        const bool log_fallback = std::holds_alternative<StartPosition::FromCursor>(start.value);
         return Subscriber(std::move(*ring), idx, cursor, generation, std::move(socket),
-                          std::move(eventfd), std::move(replay));
+                          std::move(eventfd), dir, log_fallback, std::move(replay));
     }
 }
 
-std::expected<std::optional<WalRecord>, Error> Subscriber::next_wal_record() {
-    if (!wal_replay_) return std::nullopt;
-    auto item = wal_replay_->next();
-    if (!item) {
-        // The replay is over: from here on the ring, at our cursor.
-        wal_replay_.reset();
-        ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
-        return std::nullopt;
+// ---------------------------------------------------------------------------
+// Fetching the message at the cursor: the replay first while one lasts, then
+// the ring.
+//
+// A cursor names one message for the life of a topic, and a start at an
+// explicit cursor receives the log and the ring merged in cursor order, each
+// cursor once. So where the log lacks cursors (records a killed publisher
+// lost from its write buffer), the replay takes them from the ring when it
+// still holds them; where the ring file lacks a cursor below its tail (a new
+// file, or one a killed publisher left half-written), the log is asked. A
+// cursor is stepped over only when neither holds it, and, as ever, when a
+// lapped reader jumps ahead.
+
+void Subscriber::end_replay() noexcept { replay_.reset(); }
+
+template <class Sink>
+std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
+    while (replay_) {
+        Replay& r = *replay_;
+        if (!r.ahead) {
+            auto item = r.replayer.next();
+            if (!item) {
+                if (r.replayer.resume()) continue;  // written out since
+                return at_end_of_log();
+            }
+            if (!*item) {
+                // The entry keeps its value; the ring takes over at the
+                // cursor, stepping over what it lacks there rather than
+                // asking the log again for it.
+                end_replay();
+                skip_vacant_ = true;
+                return std::unexpected(Error::wal(std::move(item->error())));
+            }
+            r.ahead.emplace(std::move(**item));
+            r.give_up_at.reset();
+        }
+        const std::uint64_t at = r.ahead->cursor;
+        if (at < cursor_) {  // a cursor already delivered: not two messages
+            r.ahead.reset();
+            continue;
+        }
+        if (at == cursor_) {
+            const bool fits = sink.put(r.ahead->payload);
+            const std::uint64_t len = r.ahead->payload.size();
+            r.ahead.reset();
+            cursor_ = at + 1;
+            return Got{fits ? Fetched::Message : Fetched::TooLarge, len};
+        }
+        // The log lacks the cursors up to `at`: take what the ring still
+        // holds of them. It holds none below its oldest cursor, and a
+        // probe moves neither the entry nor the ring's cursor.
+        const std::uint64_t tail = ring_.tail().load(std::memory_order_acquire);
+        const std::uint64_t capacity = ring_.capacity();
+        if (tail > capacity && cursor_ < tail - capacity) cursor_ = std::min(tail - capacity, at);
+        while (cursor_ < at) {
+            const auto probe = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Exact);
+            ++cursor_;
+            if (probe && probe->status == RingBuffer::ReadStatus::Message) {
+                return Got{Fetched::Message, probe->len};
+            }
+            if (probe && probe->status == RingBuffer::ReadStatus::TooLarge) {
+                return Got{Fetched::TooLarge, probe->len};
+            }
+        }
     }
-    if (!*item) {
-        // The entry keeps its value from the connect; the next ring read
-        // stores the cursor.
-        wal_replay_.reset();
-        return std::unexpected(Error::wal(std::move(item->error())));
-    }
-    cursor_ = (*item)->cursor + 1;
-    return std::move(**item);
+    return Got{Fetched::LeftLog};
 }
 
-std::expected<bool, Error> Subscriber::replay_into(ByteVec& buf) {
-    auto rec = next_wal_record();
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    if (!*rec) return false;
-    buf.assign((*rec)->payload.begin(), (*rec)->payload.end());
+Subscriber::Got Subscriber::at_end_of_log() {
+    Replay& r = *replay_;
+    bool in_ring = cursor_ >= ring_.tail().load(std::memory_order_acquire);  // to come there
+    if (!in_ring) {
+        const auto probe =
+            ring_.try_receive_into_slice(cursor_idx_, cursor_, MutByteSpan{}, RingBuffer::ReadMode::Exact);
+        in_ring = probe && probe->status != RingBuffer::ReadStatus::Vacant;
+    }
+    if (!in_ring) {
+        // Published, but neither in the ring nor (yet) in the log's files.
+        // In the newest segment it may still sit in the write buffer of the
+        // log's writer, whose flusher writes it out shortly: wait for it,
+        // for a bounded time. Below the newest segment nothing more comes.
+        const MonoTime now = MonoClock::now();
+        if (!r.give_up_at) r.give_up_at = now + LOG_CATCH_UP;
+        const auto newest = r.replayer.newest_segment();
+        if (newest && cursor_ >= *newest && now < *r.give_up_at) return Got{Fetched::Waiting};
+        skip_vacant_ = true;
+    }
+    // The replay is over: from here on the ring, at our cursor.
+    end_replay();
+    ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+    return Got{Fetched::LeftLog};
+}
+
+bool Subscriber::look_up_in_log(std::uint64_t cursor) {
+    skip_vacant_ = true;  // unless the log has it
+    auto reader = WalReader::open(topic_dir_);
+    if (!reader) return false;
+    const auto oldest = reader->oldest_cursor();
+    if (!oldest || cursor < *oldest) return false;
+    auto replayer = reader->read_from(cursor);
+    if (!replayer) return false;
+    // The entry keeps the cursor, so the publisher keeps what follows it.
+    replay_.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt});
+    skip_vacant_ = false;
     return true;
 }
 
-bool Subscriber::read_ring(ByteVec& buf) noexcept {
-    const auto r = ring_.try_receive(cursor_idx_, cursor_, buf);
-    if (!r) return false;
-    cursor_ = r->next_cursor;
-    return r->len != RingBuffer::NO_MESSAGE;
+template <class Sink>
+std::expected<Subscriber::Got, Error> Subscriber::ring_step(Sink& sink, bool report_errors) {
+    // Each pass reads a message, finds none, or moves the cursor over vacant
+    // cursors toward the tail (at most `capacity` of them); the log is asked
+    // once per run of vacant cursors.
+    while (true) {
+        const auto r = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Follow);
+        if (!r) return Got{Fetched::Nothing};
+        if (r->status != RingBuffer::ReadStatus::Vacant) {
+            cursor_ = r->next_cursor;
+            skip_vacant_ = false;
+            const bool fits = r->status == RingBuffer::ReadStatus::Message;
+            return Got{fits ? Fetched::Message : Fetched::TooLarge, r->len};
+        }
+        cursor_ = r->cursor;
+        if (log_fallback_ && !skip_vacant_ && look_up_in_log(cursor_)) {
+            auto got = log_step(sink);
+            if (!got) {
+                if (report_errors) return got;
+                continue;
+            }
+            if (got->what != Fetched::LeftLog) return got;
+            continue;
+        }
+        cursor_ = r->next_cursor;
+        ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+    }
+}
+
+template <class Sink>
+std::expected<Subscriber::Got, Error> Subscriber::fetch(Sink& sink, bool report_errors) {
+    if (replay_) {
+        auto got = log_step(sink);
+        if (!got) {
+            if (report_errors) return got;
+        } else if (got->what != Fetched::LeftLog) {
+            return got;
+        }
+    }
+    return ring_step(sink, report_errors);
+}
+
+std::expected<Subscriber::Got, Error> Subscriber::fetch_into(ByteVec& buf, bool report_errors) {
+    VecSink sink{buf};
+    return fetch(sink, report_errors);
+}
+
+std::expected<Subscriber::Got, Error> Subscriber::fetch_into(MutByteSpan out, bool report_errors) {
+    SliceSink sink{out};
+    return fetch(sink, report_errors);
+}
+
+std::expected<std::optional<ByteVec>, Error> Subscriber::next_wal_record() {
+    if (!replay_) return std::nullopt;
+    ByteVec payload;
+    VecSink sink{payload};
+    auto got = log_step(sink);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (got->what != Fetched::Message) return std::nullopt;
+    return std::optional<ByteVec>(std::move(payload));
 }
 
 std::expected<void, Error> Subscriber::receive_into(ByteVec& buf) {
     buf.clear();
-    if (wal_replay_) {
-        auto replayed = replay_into(buf);
-        if (!replayed) return std::unexpected(std::move(replayed.error()));
-        if (*replayed) return {};
+    while (true) {
+        auto got = fetch_into(buf, true);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (got->what == Fetched::Message) return {};
+        if (got->what == Fetched::Waiting) {
+            sleep_for(LOG_CATCH_UP_POLL);
+        } else if (auto w = wait_readable(-1); !w) {
+            return std::unexpected(std::move(w.error()));
+        }
     }
-    while (!read_ring(buf)) {
-        if (auto w = wait_readable(-1); !w) return std::unexpected(std::move(w.error()));
-    }
-    return {};
 }
 
 std::expected<bool, Error> Subscriber::receive_timeout_into(Duration timeout, ByteVec& buf) {
     buf.clear();
-    if (wal_replay_) {
-        auto replayed = replay_into(buf);
-        if (!replayed || *replayed) return replayed;
-    }
     const auto deadline = deadline_after(MonoClock::now(), timeout);
-    while (!read_ring(buf)) {
+    while (true) {
+        auto got = fetch_into(buf, true);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (got->what == Fetched::Message) return true;
         std::int32_t ms = -1;
         if (deadline) {
             const MonoTime now = MonoClock::now();
             if (now >= *deadline) return false;
             ms = millis_until(deadline, now);  // under a millisecond left: a check that does not block
         }
+        if (got->what == Fetched::Waiting) {
+            sleep_for(deadline ? std::min<std::chrono::nanoseconds>(LOG_CATCH_UP_POLL, *deadline - MonoClock::now())
+                               : std::chrono::nanoseconds(LOG_CATCH_UP_POLL));
+            continue;
+        }
         auto w = wait_readable(ms);
         if (!w) return std::unexpected(std::move(w.error()));
         if (!*w) return false;
     }
-    return true;
 }
 
-bool Subscriber::try_receive_into(ByteVec& buf) noexcept {
+bool Subscriber::try_receive_into(ByteVec& buf) {
     buf.clear();
-    // A replay error ends the replay; the ring is read at once.
-    if (wal_replay_ && replay_into(buf).value_or(false)) return true;
-    return read_ring(buf);
-}
-
-std::optional<std::uint64_t> Subscriber::copy_payload(const ByteVec& payload, MutByteSpan out) noexcept {
-    if (payload.size() > out.size()) return std::nullopt;
-    if (!payload.empty()) std::memcpy(out.data(), payload.data(), payload.size());
-    return payload.size();
-}
-
-std::optional<RingBuffer::ReadResult> Subscriber::read_ring_into(MutByteSpan out) noexcept {
-    const auto r = ring_.try_receive_into_slice(cursor_idx_, cursor_, out);
-    if (!r) return std::nullopt;
-    cursor_ = r->next_cursor;
-    if (r->len == RingBuffer::NO_MESSAGE) return std::nullopt;
-    return r;
+    // Replay errors end the replay; the ring is read at once.
+    const auto got = fetch_into(buf, false);
+    return got && got->what == Fetched::Message;
 }
 
 std::expected<std::optional<std::uint64_t>, Error> Subscriber::try_receive_one_into_slice(
     MutByteSpan out) {
-    if (wal_replay_) {
-        auto rec = next_wal_record();
-        if (!rec) return std::unexpected(std::move(rec.error()));
-        if (*rec) {
-            if (auto n = copy_payload((*rec)->payload, out)) return *n;
-            return std::unexpected(Error::MessageTooLarge{(*rec)->payload.size(), out.size()});
-        }
-    }
-    const auto r = read_ring_into(out);
-    if (!r) return std::nullopt;
-    if (r->len == RingBuffer::SKIPPED) {
-        return std::unexpected(Error::MessageTooLarge{r->message_len, out.size()});
-    }
-    return r->len;
+    const auto got = fetch_into(out, true);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (got->what == Fetched::TooLarge) return std::unexpected(Error::MessageTooLarge{got->len, out.size()});
+    if (got->what != Fetched::Message) return std::nullopt;
+    return got->len;
 }
 
 std::expected<std::optional<ByteVec>, Error> Subscriber::poll_recv() {
-    if (wal_replay_) {
+    if (replay_) {
         auto rec = next_wal_record();
-        if (!rec) return std::unexpected(std::move(rec.error()));
-        if (*rec) return std::optional<ByteVec>(std::move((*rec)->payload));
+        if (!rec || *rec) return rec;
+        // Still replaying: waiting for the log's writer to write out.
+        if (replay_) return std::nullopt;
     }
     auto unit = read_wakeup_unit(eventfd_.get());
     if (!unit) return std::unexpected(Error::io(std::move(unit.error())));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -52,8 +53,8 @@ public:
     std::expected<void, Error> receive_into(ByteVec& buf);
     // True with the message in `buf`; false when the timeout ran out.
     std::expected<bool, Error> receive_timeout_into(Duration timeout, ByteVec& buf);
-    // Never blocks, never fails.
-    bool try_receive_into(ByteVec& buf) noexcept;
+    // Never blocks, never fails (short of memory for the message).
+    bool try_receive_into(ByteVec& buf);
     // The message length, with the message at the front of `out`; nothing
     // when none is ready.
     std::expected<std::optional<std::uint64_t>, Error> try_receive_one_into_slice(MutByteSpan out);
@@ -62,9 +63,11 @@ public:
     // True when data is there or a wake-up arrived; false when the wait ran
     // out. -1 waits without limit.
     std::expected<bool, Error> wait_readable(std::int32_t timeout_ms);
-    // The next replayed record; nothing when there is no replay or it has
-    // just ended (the entry then holds the cursor). An error ends the replay.
-    std::expected<std::optional<WalRecord>, Error> next_wal_record();
+    // The payload of the next message the replay gives; nothing when there
+    // is no replay, or it has just ended (the entry then holds the cursor),
+    // or it waits for records the log's writer has still to write out. An
+    // error ends the replay.
+    std::expected<std::optional<ByteVec>, Error> next_wal_record();
     // True when data is already there (flag cleared); false: flag armed.
     bool arm_wakeup() noexcept;
     // True when one wake-up unit was taken.
@@ -77,33 +80,74 @@ public:
     std::uint32_t max_payload_size() const noexcept { return ring_.slot_size(); }
 
 protected:
+    // A replay of the topic's log, from the cursor on.
+    struct Replay {
+        WalReplayer replayer;
+        // A record read beyond the cursor: the log lacks the cursors below
+        // it (a killed publisher lost them from its write buffer, or ran
+        // without the log), which the ring may still hold.
+        std::optional<WalRecord> ahead;
+        // While the replay waits at the end of the log's files for records
+        // its writer is still to write out: when it stops waiting.
+        std::optional<MonoTime> give_up_at;
+    };
+    // What one fetch of the message at the cursor gave.
+    enum class Fetched : std::uint8_t {
+        Message,   // the message is in the sink
+        TooLarge,  // the message did not fit the sink and was skipped
+        Nothing,   // no message at the cursor yet
+        Waiting,   // the log is about to get it: ask again shortly
+        LeftLog,   // (log steps only) the replay is over; the ring follows
+    };
+    struct Got {
+        Fetched what;
+        std::uint64_t len = 0;  // Message, TooLarge: the message's length
+    };
+
     Subscriber(RingBuffer ring, std::size_t cursor_idx, std::uint64_t cursor,
                std::uint64_t generation, UniqueFd socket, UniqueFd eventfd,
-               std::optional<WalReplayer> replay) noexcept;
+               std::filesystem::path topic_dir, bool log_fallback,
+               std::optional<Replay> replay) noexcept;
 
     void free_entry() noexcept;
-    // The replay step into `buf`: true with a record, false without one.
-    std::expected<bool, Error> replay_into(ByteVec& buf);
-    // One ring read at the cursor: true with a message in `buf`.
-    bool read_ring(ByteVec& buf) noexcept;
-    // One slice read at the cursor: nothing when no message was there.
-    std::optional<RingBuffer::ReadResult> read_ring_into(MutByteSpan out) noexcept;
-    // A replayed payload to the front of `out`: its length, or nothing when
-    // it is longer than `out`.
-    static std::optional<std::uint64_t> copy_payload(const ByteVec& payload, MutByteSpan out) noexcept;
+    // The message at the cursor, from the replay while one lasts and from
+    // the ring after it, into `buf` or the front of `out`. Replay errors end
+    // the replay; they are returned when `report_errors`, else dropped.
+    std::expected<Got, Error> fetch_into(ByteVec& buf, bool report_errors);
+    std::expected<Got, Error> fetch_into(MutByteSpan out, bool report_errors);
+    template <class Sink>
+    std::expected<Got, Error> fetch(Sink& sink, bool report_errors);
+    template <class Sink>
+    std::expected<Got, Error> log_step(Sink& sink);
+    template <class Sink>
+    std::expected<Got, Error> ring_step(Sink& sink, bool report_errors);
+    // At the end of what the log's files hold: ends the replay, or waits
+    // for records that the log's writer is still to write out.
+    Got at_end_of_log();
+    // Starts a replay at a cursor the ring file does not hold; false when
+    // the log does not hold it either.
+    bool look_up_in_log(std::uint64_t cursor);
+    void end_replay() noexcept;
     // Watches the tail for a short while; true when data arrived.
     bool spin_for_data() const noexcept;
 
     // Declared so that destruction (reverse order) unmaps the ring, then
     // closes the socket and the wake-up descriptor, then ends the replay; the
     // destructor body frees the cursor entry before all of them.
-    std::optional<WalReplayer> wal_replay_;
+    std::optional<Replay> replay_;
     UniqueFd eventfd_;
     UniqueFd socket_;
     RingBuffer ring_;
+    std::filesystem::path topic_dir_;
     std::size_t cursor_idx_;
     std::uint64_t cursor_;
     std::uint64_t generation_;
+    // A start at an explicit cursor: a cursor the ring file never held is
+    // looked up in the log. The other starts never read the log.
+    bool log_fallback_;
+    // The log was found not to hold the cursor: vacant cursors are stepped
+    // over until the ring gives a message again.
+    bool skip_vacant_ = false;
     bool owns_entry_ = true;  // false once moved from
 };
 

@@ -2,15 +2,13 @@
 
 namespace serin {
 
-std::optional<std::uint64_t> Subscription::try_recv_into_slice(MutByteSpan out) noexcept {
-    if (wal_replay_) {
-        auto rec = next_wal_record();
-        if (rec && *rec) return copy_payload((*rec)->payload, out).value_or(RingBuffer::SKIPPED);
-        // A replay error ends the replay silently; the ring follows.
-    }
-    const auto r = read_ring_into(out);
-    if (!r) return std::nullopt;
-    return r->len;
+std::optional<std::uint64_t> Subscription::try_recv_into_slice(MutByteSpan out) {
+    // A replay error ends the replay silently; the ring follows.
+    const auto got = fetch_into(out, false);
+    if (!got) return std::nullopt;
+    if (got->what == Fetched::TooLarge) return RingBuffer::SKIPPED;
+    if (got->what != Fetched::Message) return std::nullopt;
+    return got->len;
 }
 
 }  // namespace serin

@@ -23,14 +23,31 @@ public:
     // start cursor, or a reader error (one per bad segment).
     std::optional<std::expected<WalRecord, WalError>> next();
 
+    // After next() gave nothing: looks at the log directory again for what
+    // its writer has written out since, records behind the end of the last
+    // segment read and segments created after the listing. True when next()
+    // has something more to read.
+    bool resume();
+    // The first cursor of the newest segment known: records below it lie in
+    // segments that no writer appends to any more.
+    std::optional<std::uint64_t> newest_segment() const noexcept;
+
 private:
     friend class WalReader;
-    WalReplayer(std::vector<std::filesystem::path> paths, std::uint64_t start_cursor);
+    struct Segment {
+        std::uint64_t first_cursor;
+        std::filesystem::path path;
+    };
+    WalReplayer(std::filesystem::path dir, std::vector<Segment> segments, std::uint64_t start_cursor);
 
-    std::vector<std::filesystem::path> paths_;
+    std::filesystem::path dir_;  // the log directory
+    std::vector<Segment> segments_;
     std::optional<SegmentReader> current_;
     std::size_t next_index_ = 0;
     std::uint64_t start_cursor_ = 0;
+    // Where the last segment's records ended when it was read to its end;
+    // nothing when it was not read whole (an error ended it).
+    std::optional<std::uint64_t> end_of_last_;
 };
 
 class WalReader {
@@ -46,6 +63,7 @@ public:
     }
 
 private:
+    std::filesystem::path dir_;  // the log directory
     std::map<std::uint64_t, std::filesystem::path> segments_;
 };
 

@@ -113,6 +113,12 @@ public:
 
     RecordIter records() noexcept { return RecordIter(*this); }
 
+    // Continues at `offset`, a record boundary that an earlier reader of
+    // the same file reached.
+    void skip_to(std::uint64_t offset) noexcept { offset_ = offset; }
+    // True while no record read has failed.
+    bool whole() const noexcept { return !done_; }
+
     const std::filesystem::path& path() const noexcept { return path_; }
     std::uint64_t first_cursor() const noexcept { return first_cursor_; }
     std::uint64_t created_unix_ns() const noexcept { return created_unix_ns_; }

@@ -207,6 +207,12 @@ int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed,
     }
 }
 
+// The tail a topic's ring file shows, 0 without one.
+std::uint64_t shown_tail(const fs::path& topic_dir) {
+    auto ring = RingBuffer::open(topic_dir / "ring.mmap");
+    return ring ? ring->tail().load() : 0;
+}
+
 TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
     const std::uint64_t seed = test_seed();
     const std::uint64_t kills = std::max<std::uint64_t>(env_number("SERIN_CRASH_KILLS", 60), 2);
@@ -219,6 +225,7 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
     std::uint64_t next = 0;  // the first cursor of the last publisher opened here
     std::uint64_t by_phase[4] = {0, 0, 0, 0};
     std::uint64_t checked = 0;
+    std::uint64_t lost = 0;
     std::uint64_t max_unsynced = 0;
     const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t round = 0; round < kills; ++round) {
@@ -250,6 +257,8 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         const std::uint64_t durable = rep->durable.load();
         const std::uint64_t attempted = rep->attempted.load();
         ++by_phase[phase];
+        // The cursors the killed publisher handed out to readers of its ring.
+        const std::uint64_t shown = shown_tail(topic_dir);
 
         auto p = Publisher::create("t", cfg);
         ASSERT_TRUE(p.has_value()) << testing::err_text(p.error());
@@ -257,20 +266,23 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         ASSERT_EQ(first, p->stats().wal->pending_cursor);
         EXPECT_GE(first, durable) << "a record reported durable was lost";
         EXPECT_GE(first, next) << "records that a closed publisher had synced were lost";
+        EXPECT_GE(first, shown) << "a cursor that readers may have received is given out again";
         EXPECT_LE(first, std::max(attempted, next)) << "the log holds records nobody offered";
         max_unsynced = std::max(max_unsynced, attempted - std::min(attempted, durable));
         LogCheck check;
-        ASSERT_NO_FATAL_FAILURE(check_log(topic_dir, first, payload_at, check));
+        ASSERT_NO_FATAL_FAILURE(check_log(topic_dir, first, payload_at, check, true));
         checked += check.records;
+        lost = check.lost;
         next = first;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string summary = fmt::format(
         "{} kills ({} in publish, {} in publish_many, {} between calls, {} while starting); "
-        "{} records checked; last cursor {}; {:.1f} s",
+        "{} records checked; {} cursors lost with killed write buffers in the retained log; "
+        "last cursor {}; {:.1f} s",
         kills, by_phase[PublisherReport::InPublish], by_phase[PublisherReport::InPublishMany],
-        by_phase[PublisherReport::BetweenCalls], by_phase[PublisherReport::Starting], checked, next,
-        seconds);
+        by_phase[PublisherReport::BetweenCalls], by_phase[PublisherReport::Starting], checked, lost,
+        next, seconds);
     std::printf("%s\n", summary.c_str());
     RecordProperty("kills", std::to_string(kills));
     RecordProperty("records_checked", std::to_string(checked));

@@ -42,15 +42,19 @@ private:
 struct LogCheck {
     std::uint64_t oldest = 0;
     std::uint64_t records = 0;  // records replayed and checked
+    std::uint64_t lost = 0;     // cursors in the gaps between segments
 };
 
 // Every segment read with the segment reader: no error of any kind, records
-// dense across the segments in key order, each segment starting at its key,
-// payloads as written; then a replay from the oldest cursor gives the same
-// records. Both end right below `next`. `payload_at` gives the payload
-// written at each cursor.
+// dense within each segment and across the segments in key order, each
+// segment starting at its key, payloads as written; then a replay from the
+// oldest cursor gives the same records. Both end right below `next`.
+// `payload_at` gives the payload written at each cursor. With `gaps`, a
+// segment may start above the cursor where the one before it ended: the
+// records a killed publisher lost from its write buffer.
 inline void check_log(const std::filesystem::path& topic_dir, std::uint64_t next,
-                      const std::function<ByteVec(std::uint64_t)>& payload_at, LogCheck& out) {
+                      const std::function<ByteVec(std::uint64_t)>& payload_at, LogCheck& out,
+                      bool gaps = false) {
     namespace fs = std::filesystem;
     std::map<std::uint64_t, fs::path> segments;
     for (const auto& e : fs::directory_iterator(topic_dir / "wal")) {
@@ -62,10 +66,17 @@ inline void check_log(const std::filesystem::path& topic_dir, std::uint64_t next
         return;
     }
     std::uint64_t expect = segments.begin()->first;
+    std::uint64_t records = 0;
+    std::uint64_t lost = 0;
     for (const auto& [key, path] : segments) {
         SCOPED_TRACE(path.string());
         auto reader = SegmentReader::open(path);
         ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+        if (gaps) {
+            ASSERT_GE(key, expect) << "a segment starts below where the one before it ended";
+            lost += key - expect;
+            expect = key;
+        }
         ASSERT_EQ(key, expect) << "a segment does not start where the one before it ended";
         RecordIter it = reader->records();
         while (auto item = it.next()) {
@@ -74,7 +85,12 @@ inline void check_log(const std::filesystem::path& topic_dir, std::uint64_t next
             ASSERT_EQ(rec.cursor, expect);
             ASSERT_TRUE(rec.payload == payload_at(rec.cursor)) << "payload of " << rec.cursor;
             ++expect;
+            ++records;
         }
+    }
+    if (gaps && expect < next) {
+        lost += next - expect;  // the newest segment of the killed publisher lost its end
+        expect = next;
     }
     ASSERT_EQ(expect, next) << "the log does not end right below the next cursor";
 
@@ -84,17 +100,22 @@ inline void check_log(const std::filesystem::path& topic_dir, std::uint64_t next
     ASSERT_TRUE(oldest.has_value());
     auto replay = wal->read_from(*oldest);
     ASSERT_TRUE(replay.has_value()) << replay.error().to_string();
-    expect = *oldest;
+    std::uint64_t replayed = 0;
+    std::uint64_t last = 0;
     while (auto item = replay->next()) {
         ASSERT_TRUE(item->has_value()) << item->error().to_string();
         const WalRecord& rec = **item;
-        ASSERT_EQ(rec.cursor, expect);
+        if (replayed > 0) {
+            ASSERT_GT(rec.cursor, last);
+        }
         ASSERT_TRUE(rec.payload == payload_at(rec.cursor)) << "payload of " << rec.cursor;
-        ++expect;
+        last = rec.cursor;
+        ++replayed;
     }
-    ASSERT_EQ(expect, next);
+    ASSERT_EQ(replayed, records) << "the replay does not give every record of the segments";
     out.oldest = *oldest;
-    out.records += next - *oldest;
+    out.records += records;
+    out.lost += lost;
 }
 
 }  // namespace serin::testing

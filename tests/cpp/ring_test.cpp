@@ -1,7 +1,10 @@
 #include "ring.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <string>
@@ -177,8 +180,9 @@ TEST(Ring, SliceExactlyLongAndOneByteShort) {
     std::uint8_t shorter[4] = {'x', 'x', 'x', 'x'};
     r = ring.try_receive_into_slice(idx, 1, shorter);
     ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, RingBuffer::ReadStatus::TooLarge);
     EXPECT_EQ(r->next_cursor, 2u);
-    EXPECT_EQ(r->len, RingBuffer::SKIPPED);
+    EXPECT_EQ(r->len, 5u);
     EXPECT_EQ(std::memcmp(shorter, "xxxx", 4), 0);
     EXPECT_EQ(ring.cursor_entry(idx).load(), 2u);
 }
@@ -221,11 +225,12 @@ TEST(Ring, ReuseKeepsSlotsAndEntriesAndRaisesGeneration) {
     }
     auto ring = make_ring(dir, 4, 16);
     EXPECT_EQ(ring.generation().load(), 2u);
-    EXPECT_EQ(ring.tail().load(), 0u);
+    EXPECT_EQ(ring.tail().load(), 1u);  // kept until the new publisher starts
     EXPECT_EQ(ring.cursor_entry(idx).load(), 1u);  // still claimed
+    ring.start_at(0);  // a publisher without the log
     ByteVec buf;
     EXPECT_FALSE(ring.try_receive(idx, 0, buf).has_value());  // below tail only
-    ring.tail().store(1);
+    ring.start_at(1);
     ASSERT_TRUE(ring.try_receive(idx, 0, buf).has_value());
     EXPECT_EQ(as_string(buf), "old");
 
@@ -329,36 +334,137 @@ TEST(Ring, FileDescriptorIsNotKept) {
 namespace serin {
 namespace {
 
-// A tail raised over slots this file never held (a publisher starting with
-// the log over a new file, or over a file written without the log): the
-// reader steps over those cursors instead of waiting for them forever.
-TEST(Ring, CursorsTheFileNeverHeldAreSteppedOver) {
+// Forged slot words of a file of capacity 8 and slot size 16, for the tests
+// below of what a reader takes for a message.
+struct Forged {
     TempDir dir;
-    auto ring = make_ring(dir, 8, 16);
-    const auto idx = claim(ring);
-    ring.tail().store(100);  // what a publisher does when its log is ahead
-
+    RingBuffer ring = make_ring(dir, 8, 16);
+    std::size_t idx = claim(ring);
+    SlotForge forge{dir, ring.slots_offset(), (16 + 19) / 8 * 8};
     ByteVec buf;
-    auto r = ring.try_receive(idx, 95, buf);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->len, RingBuffer::NO_MESSAGE);
-    EXPECT_EQ(r->next_cursor, 100u);
-    EXPECT_EQ(ring.cursor_entry(idx).load(), 100u);
 
-    // Far behind: no walk over millions of cursors, straight to the ring's window.
+    std::optional<RingBuffer::ReadResult> read(std::uint64_t cursor,
+                                               RingBuffer::ReadMode mode = RingBuffer::ReadMode::Follow) {
+        return ring.try_receive(idx, cursor, buf, mode);
+    }
+};
+
+// A tail raised over slots this file never held (a publisher that starts
+// above the cursors a new file has seen): the reader is told the cursor is
+// vacant, with the first cursor the file may hold after it, and nothing is
+// stored; it is never given a message for it.
+TEST(Ring, ACursorTheFileNeverHeldIsVacant) {
+    Forged f;
+    f.ring.start_at(100);
+    const std::uint64_t entry = f.ring.cursor_entry(f.idx).load();
+
+    auto r = f.read(95);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, RingBuffer::ReadStatus::Vacant);
+    EXPECT_EQ(r->cursor, 95u);
+    EXPECT_EQ(r->next_cursor, 96u);
+    EXPECT_EQ(f.ring.cursor_entry(f.idx).load(), entry);
+
+    // Far behind: the next cursor is the ring's oldest, not one further.
     std::uint8_t slice[16];
-    auto s = ring.try_receive_into_slice(idx, 3, slice);
+    auto s = f.ring.try_receive_into_slice(f.idx, 3, slice);
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->len, RingBuffer::NO_MESSAGE);
-    EXPECT_EQ(s->next_cursor, 100u);
+    EXPECT_EQ(s->status, RingBuffer::ReadStatus::Vacant);
+    EXPECT_EQ(s->next_cursor, 92u);
 
-    // Messages written after the raise are found behind the holes.
-    ring.write_slot(as_bytes("a100"));
-    ring.write_slot(as_bytes("a101"));
-    r = ring.try_receive(idx, 97, buf);
+    // Messages written after the start are read as usual.
+    f.ring.write_slot(as_bytes("a100"));
+    r = f.read(100);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->next_cursor, 101u);
-    EXPECT_EQ(as_string(buf), "a100");
+    EXPECT_EQ(r->status, RingBuffer::ReadStatus::Message);
+    EXPECT_EQ(as_string(f.buf), "a100");
+}
+
+// Cursor 0 of a new file whose first cursor is above it: its slot is all
+// zero, which is also what a message at cursor 0 with no bytes looks like.
+TEST(Ring, ANewFileStartedAboveZeroHasNoMessageAtCursorZero) {
+    Forged f;
+    f.ring.start_at(5);
+    for (std::uint64_t c = 0; c < 5; ++c) {
+        auto r = f.read(c);
+        ASSERT_TRUE(r.has_value()) << c;
+        EXPECT_EQ(r->status, RingBuffer::ReadStatus::Vacant) << c;
+    }
+    // Started at 0, a new file is left as created: all zero, nothing to read.
+    TempDir other;
+    auto fresh = make_ring(other, 4, 16);
+    fresh.start_at(0);
+    const auto g = RingBuffer::geometry(4, 16, 4);
+    const auto bytes = testing::read_file(other / "ring.mmap");
+    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(g->slots_offset), bytes.end(),
+                            [](std::uint8_t b) { return b == 0; }));
+}
+
+// What a new publisher's start makes of the slots of a reused file: it keeps
+// a slot that holds the message of its cursor in the window below the new
+// tail, and marks every other one vacant.
+TEST(Ring, StartKeepsTheWindowsMessagesAndMarksTheRestVacant) {
+    struct Case {
+        const char* what;
+        std::uint64_t seq;
+        bool message;  // a reader at cursor 13 (slot 5) still gets its message
+    };
+    const Case cases[] = {
+        {"the window's own message", 13, true},
+        {"left busy by a killed writer", 13 | RingBuffer::SEQ_BUSY, false},
+        {"a message a lap older", 5, false},
+        {"the new tail's cursor, written by a writer killed before its tail store", 21, false},
+        {"a cursor above the tail, from an earlier run", 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Forged f;
+        f.ring.start_at(21);  // the window is cursors 13..20; slot 5 holds cursor 13
+        f.forge.write(5, c.seq, 3);
+        auto again = make_ring(f.dir, 8, 16);  // reused
+        again.start_at(21);
+        auto r = f.read(13, RingBuffer::ReadMode::Exact);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.message ? RingBuffer::ReadStatus::Message : RingBuffer::ReadStatus::Vacant);
+        // A busy mark is gone in every case: no reader waits on it.
+        const auto bytes = testing::read_file(f.dir / "ring.mmap");
+        std::uint64_t seq = 0;
+        std::memcpy(&seq, bytes.data() + f.ring.slots_offset() + 5 * f.forge.stride, 8);
+        EXPECT_EQ(seq & RingBuffer::SEQ_BUSY, 0u);
+    }
+}
+
+// A reader lapped in Exact mode is told its cursor is vacant instead of being
+// moved ahead, and nothing is stored.
+TEST(Ring, ExactReadDoesNotFollowALap) {
+    Forged f;
+    for (int i = 0; i < 10; ++i) f.ring.write_slot(as_bytes("m" + std::to_string(i)));
+    const std::uint64_t entry = f.ring.cursor_entry(f.idx).load();
+    auto r = f.read(1, RingBuffer::ReadMode::Exact);  // slot 1 holds 9
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, RingBuffer::ReadStatus::Vacant);
+    r = f.read(3, RingBuffer::ReadMode::Exact);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, RingBuffer::ReadStatus::Message);
+    EXPECT_EQ(as_string(f.buf), "m3");
+    EXPECT_EQ(f.ring.cursor_entry(f.idx).load(), entry);
+    r = f.read(1);  // Follow: the lapped reader's jump
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->cursor, 9u);
+    EXPECT_EQ(f.ring.cursor_entry(f.idx).load(), 10u);
+}
+
+// A cursor the publisher steps over leaves its slot vacant, also cursor 0.
+TEST(Ring, ASkippedSlotIsVacant) {
+    Forged f;
+    f.ring.skip_slot();
+    f.ring.write_slot(as_bytes("m1"));
+    auto r = f.read(0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, RingBuffer::ReadStatus::Vacant);
+    r = f.read(1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(as_string(f.buf), "m1");
 }
 
 TEST(Ring, ASlotWrittenUnderAHigherTailOfAnEarlierRunIsNotAMessage) {
@@ -368,14 +474,39 @@ TEST(Ring, ASlotWrittenUnderAHigherTailOfAnEarlierRunIsNotAMessage) {
         auto ring = make_ring(dir, 4, 16);
         for (int i = 0; i < 5000; ++i) ring.write_slot(as_bytes("old"));
     }
-    auto ring = make_ring(dir, 4, 16);  // reused: tail 0
+    auto ring = make_ring(dir, 4, 16);  // reused
     const auto idx = claim(ring);
-    ring.tail().store(100);             // raised to a log's pending cursor
+    ring.tail().store(100);  // raised without a start, as an older publisher did
     ByteVec buf;
     auto r = ring.try_receive(idx, 98, buf);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->len, RingBuffer::NO_MESSAGE);
-    EXPECT_EQ(r->next_cursor, 100u);
+    EXPECT_EQ(r->status, RingBuffer::ReadStatus::Vacant);
+}
+
+// The file's blocks are allocated at creation: a file system without room
+// fails the creation with its error, not a later store with SIGBUS. The
+// test mounts a small tmpfs, which needs the right to mount.
+TEST(Ring, CreationFailsOnAFileSystemWithoutRoom) {
+    TempDir dir;
+    const auto mnt = dir / "small";
+    std::filesystem::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::filesystem::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{mnt};
+    // 64 slots of 64 KiB: 4 MiB, far more than 256 KiB.
+    auto r = RingBuffer::create_or_reuse(mnt / "ring.mmap", 64, 65536, 4);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "No space left on device (os error 28)");
+    EXPECT_FALSE(std::filesystem::exists(mnt / "ring.mmap"));
+    // One that fits is made and can be written to its last slot.
+    auto ok = RingBuffer::create_or_reuse(mnt / "ring.mmap", 2, 65536, 4);
+    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+    ok->write_slot(as_bytes("a"));
+    ok->write_slot(as_bytes("b"));
 }
 
 }  // namespace
