@@ -16,6 +16,7 @@
 #include <map>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,66 @@ int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed,
     }
 }
 
+// The cursors below `first` that the topic's ring file holds a message of.
+std::set<std::uint64_t> ring_held(const fs::path& topic_dir, std::uint64_t first) {
+    std::set<std::uint64_t> held;
+    auto ring = RingBuffer::open(topic_dir / "ring.mmap");
+    if (!ring) return held;
+    const std::uint64_t capacity = ring->capacity();
+    for (std::uint64_t c = first > capacity ? first - capacity : 0; c < first; ++c) {
+        // An exact read into an empty slice copies nothing and stores nothing.
+        const auto r = ring->try_receive_into_slice(0, c, MutByteSpan{}, RingBuffer::ReadMode::Exact);
+        if (r && r->status != RingBuffer::ReadStatus::Vacant) held.insert(c);
+    }
+    return held;
+}
+
+std::set<std::uint64_t> log_held(const fs::path& topic_dir) {
+    std::set<std::uint64_t> held;
+    auto wal = WalReader::open(topic_dir);
+    if (!wal || !wal->oldest_cursor()) return held;
+    auto replay = wal->read_from(*wal->oldest_cursor());
+    if (!replay) return held;
+    while (auto item = replay->next()) {
+        if (*item) held.insert((**item).cursor);
+    }
+    return held;
+}
+
+// What a subscriber that starts at `start` receives up to `first`, the first
+// cursor of the publisher that now runs: each message at the cursor it was
+// published at, in cursor order, without waiting on a slot that never
+// fills. `expected`, when given, is every cursor it must receive.
+void check_reader(const BusConfig& cfg, StartPosition start, std::uint64_t first,
+                  const std::optional<std::set<std::uint64_t>>& expected) {
+    auto sub = Subscriber::connect_with("t", cfg, Duration{5, 0}, start);
+    ASSERT_TRUE(sub.has_value()) << testing::err_text(sub.error());
+    std::set<std::uint64_t> got;
+    ByteVec buf;
+    std::uint64_t last = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sub->cursor() < first) {
+        if (!sub->try_receive_into(buf)) {
+            // The log may be about to get a record; nothing else may keep
+            // the reader from its way to the tail.
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+                << "the reader stalled at cursor " << sub->cursor() << " below " << first;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const std::uint64_t c = sub->cursor() - 1;
+        ASSERT_TRUE(got.empty() || c > last) << "cursor " << c << " after " << last;
+        ASSERT_TRUE(buf == payload_at(c)) << "the message received at cursor " << c
+                                          << " was not published there";
+        got.insert(c);
+        last = c;
+    }
+    if (expected) {
+        EXPECT_EQ(got, *expected) << "a start at an explicit cursor gets every cursor that the log or "
+                                     "the ring holds, and only those";
+    }
+}
+
 // The tail a topic's ring file shows, 0 without one.
 std::uint64_t shown_tail(const fs::path& topic_dir) {
     auto ring = RingBuffer::open(topic_dir / "ring.mmap");
@@ -273,6 +334,19 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         ASSERT_NO_FATAL_FAILURE(check_log(topic_dir, first, payload_at, check, true));
         checked += check.records;
         lost = check.lost;
+
+        // Readers after the crash: from a cursor a few rings back (the log
+        // and the ring merged, where the killed publisher may have left
+        // slots unwritten or half-written and records unwritten), and with
+        // the ring's history (what the ring file holds, never the log).
+        const std::uint64_t capacity = p->ring().capacity();
+        const std::uint64_t from = std::max(check.oldest, first > 3 * capacity ? first - 3 * capacity : 0);
+        std::set<std::uint64_t> expected = ring_held(topic_dir, first);
+        const auto history = expected;
+        expected.merge(log_held(topic_dir));
+        std::erase_if(expected, [&](std::uint64_t c) { return c < from; });
+        ASSERT_NO_FATAL_FAILURE(check_reader(cfg, StartPosition::FromCursor{from}, first, expected));
+        ASSERT_NO_FATAL_FAILURE(check_reader(cfg, StartPosition::History{capacity}, first, history));
         next = first;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -290,6 +364,115 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
     EXPECT_GT(by_phase[PublisherReport::InPublishMany], 0u);
 }
 
+
+// ---------------------------------------------------------------------------
+// What readers get across a publisher that was killed
+
+// Numbered messages "<tag><cursor>", so that a reader can tell at which
+// cursor, and by which publisher, each message was published.
+std::string numbered(const char* tag, std::uint64_t c) { return tag + std::to_string(c); }
+
+void publish_tagged(Publisher& p, const char* tag, std::uint64_t n) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::string m = numbered(tag, p.ring().tail().load());
+        ASSERT_TRUE(p.publish(testing::bytes(m)).has_value());
+    }
+}
+
+// The next `n` messages a subscriber gets (each within a bound), as
+// "<cursor>:<payload>" texts, and then whatever more it has at once.
+std::vector<std::string> drain(Subscriber& s, std::size_t n) {
+    std::vector<std::string> got;
+    ByteVec buf;
+    const auto take = [&] { got.push_back(std::to_string(s.cursor() - 1) + ":" + testing::str(buf)); };
+    while (got.size() < n) {
+        auto r = s.receive_timeout_into(Duration{10, 0}, buf);
+        if (!r || !*r) return got;
+        take();
+    }
+    while (s.try_receive_into(buf)) take();
+    return got;
+}
+
+std::vector<std::string> expected_range(const char* tag, std::uint64_t from, std::uint64_t to) {
+    std::vector<std::string> v;
+    for (std::uint64_t c = from; c < to; ++c) v.push_back(std::to_string(c) + ":" + numbered(tag, c));
+    return v;
+}
+
+// A publisher killed inside a slot write leaves that slot marked busy. Its
+// successor leaves no slot busy: a reader resuming with history gets every
+// message the ring holds and then the new ones, and one resuming from a
+// cursor gets the killed write's record from the log.
+TEST(Crash, ASlotLeftBusyByAKilledPublisherStallsNoReader) {
+    TempDir dir;
+    BusConfig cfg = testing::topic_config(dir.path(), 8, 64, 4, true);
+    cfg.wal.sync_mode = WalSyncMode::EveryAppend;  // record 20 reaches the log's file
+    const fs::path ring_path = dir / "t" / "ring.mmap";
+    Child child([&] {
+        auto p = Publisher::create("t", cfg);
+        if (!p) return 10;
+        for (std::uint64_t c = 0; c <= 20; ++c) {
+            if (!p->publish(testing::bytes(numbered("m", c)))) return 11;
+        }
+        // Where a kill inside the write of cursor 20 leaves the file: the
+        // slot marked busy, its length set, the tail not yet moved past it.
+        const int fd = ::open(ring_path.c_str(), O_RDWR);
+        const std::uint64_t busy = 20 | RingBuffer::SEQ_BUSY;
+        const std::uint64_t tail = 20;
+        const auto g = RingBuffer::geometry(8, 64, 4);
+        const auto slot = static_cast<off_t>(g->slots_offset + (20 % 8) * g->stride);
+        if (fd < 0 || ::pwrite(fd, &busy, 8, slot) != 8 || ::pwrite(fd, &tail, 8, 32) != 8) return 12;
+        ::raise(SIGKILL);
+        return 13;
+    });
+    ASSERT_EQ(child.wait(), 128 + SIGKILL);
+
+    Publisher p = testing::make_publisher("t", cfg);
+    EXPECT_EQ(p.ring().tail().load(), 21u);  // the log holds 20
+    auto history = testing::make_subscriber("t", cfg, StartPosition::History{8});
+    auto from = testing::make_subscriber("t", cfg, StartPosition::FromCursor{13});
+    ASSERT_TRUE(p.wait_for_subscribers(2, Duration{10, 0}).has_value());
+    EXPECT_EQ(drain(history, 7), expected_range("m", 13, 20));
+    EXPECT_EQ(drain(from, 8), expected_range("m", 13, 21));
+    // Both have moved past 20, so the ring has room for new messages.
+    ASSERT_NO_FATAL_FAILURE(publish_tagged(p, "n", 3));
+    EXPECT_EQ(drain(history, 3), expected_range("n", 21, 24));
+    EXPECT_EQ(drain(from, 3), expected_range("n", 21, 24));
+}
+
+// A publisher killed with records in its log's write buffer: readers had
+// them from the ring. Its successor gives none of those cursors to another
+// message, so a reader that resumes after the last cursor it received gets
+// every later message; the lost records are a gap in the log.
+TEST(Crash, CursorsAReaderReceivedAreNotGivenOutAgain) {
+    TempDir dir;
+    BusConfig cfg = testing::topic_config(dir.path(), 64, 64, 4, true);
+    cfg.wal.flush_interval = std::chrono::hours(1);  // nothing leaves the buffer
+    testing::Signal published;
+    Child child([&] {
+        auto p = Publisher::create("t", cfg);
+        if (!p || !p->wait_for_subscribers(1, Duration{10, 0})) return 10;
+        for (std::uint64_t c = 0; c < 10; ++c) {
+            if (!p->publish(testing::bytes(numbered("old", c)))) return 11;
+        }
+        published.notify();
+        while (true) ::pause();
+    });
+    auto reader = testing::make_subscriber("t", cfg);
+    ASSERT_TRUE(published.wait());
+    EXPECT_EQ(drain(reader, 10), expected_range("old", 0, 10));
+    const std::uint64_t resume_at = reader.cursor();
+    child.kill();
+    ASSERT_EQ(child.wait(), 128 + SIGKILL);
+
+    Publisher p = testing::make_publisher("t", cfg);
+    EXPECT_GE(p.ring().tail().load(), resume_at);
+    auto resumed = testing::make_subscriber("t", cfg, StartPosition::FromCursor{resume_at});
+    ASSERT_TRUE(p.wait_for_subscribers(1, Duration{10, 0}).has_value());
+    ASSERT_NO_FATAL_FAILURE(publish_tagged(p, "new", 5));
+    EXPECT_EQ(drain(resumed, 5), expected_range("new", resume_at, resume_at + 5));
+}
 
 // ---------------------------------------------------------------------------
 // Subscriber killed while it reads

@@ -2,12 +2,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "capture_sink.hpp"
 #include "transport_util.hpp"
 #include "waker.hpp"
 #include "wal/record.hpp"
+#include "wal/segment_writer.hpp"
 
 namespace serin {
 namespace {
@@ -304,6 +306,9 @@ TEST(Publisher, SuccessorArmedBeforeItIsAcceptedIsStillWoken) {
     // The next publish accepts it, drops the old client, and gives it a unit.
     ASSERT_TRUE(pub.publish(bytes("m")).has_value());
     EXPECT_TRUE(second.drain_wakeup().value());
+    // Both units written count: the one spent on the old descriptor and the
+    // one given to the successor.
+    EXPECT_EQ(pub.stats().wakeups_sent_total, 2u);
     ByteVec buf;
     EXPECT_TRUE(second.try_receive_into(buf));
 }
@@ -339,6 +344,41 @@ TEST(Publisher, LogAppendFailureKeepsTheMessageOutOfTheRing) {
     ASSERT_TRUE(sub.try_receive_into(buf));
     EXPECT_EQ(str(buf), "one");
     EXPECT_FALSE(sub.try_receive_into(buf));
+}
+
+// Under the every-append mode a failed sync leaves the record in the log and
+// the tail steps over its cursor. Its slot is left vacant: no reader takes
+// it for a message, not even at cursor 0, whose never-written slot reads
+// like an empty message; a start at that cursor gets the record from the log.
+TEST(Publisher, ACursorSteppedOverAfterAFailedSyncIsNoMessage) {
+    static int syncs = 0;
+    struct Hook {
+        // The header sync of the first segment passes, the first record's fails.
+        Hook() {
+            syncs = 0;
+            SegmentWriter::fdatasync_override = [](int fd) {
+                if (++syncs != 2) return ::fdatasync(fd);
+                errno = EIO;
+                return -1;
+            };
+        }
+        ~Hook() { SegmentWriter::fdatasync_override = nullptr; }
+    } hook;
+    TempDir dir;
+    auto cfg = topic_config(dir.path(), 8, 16, 4, true);
+    cfg.wal.sync_mode = WalSyncMode::EveryAppend;
+    auto pub = make_publisher("t", cfg);
+    ASSERT_FALSE(pub.publish(bytes("m0")).has_value());
+    EXPECT_EQ(pub.ring().tail().load(), 1u);
+
+    ByteVec buf;
+    auto history = make_subscriber("t", cfg, StartPosition::History{8});
+    EXPECT_FALSE(history.try_receive_into(buf)) << "read \"" << str(buf) << "\" at cursor 0";
+    EXPECT_EQ(history.cursor(), 1u);
+    auto from = make_subscriber("t", cfg, StartPosition::FromCursor{0});
+    ASSERT_TRUE(from.try_receive_into(buf));
+    EXPECT_EQ(str(buf), "m0");
+    EXPECT_EQ(from.cursor(), 1u);
 }
 
 TEST(Publisher, BadConnectionsFailOnePublishAndAreClosed) {
