@@ -1,5 +1,6 @@
 #include "publisher.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -30,6 +31,25 @@ std::expected<void, OsError> set_nonblocking(int fd, bool on) noexcept {
     int value = on ? 1 : 0;
     if (::ioctl(fd, FIONBIO, &value) != 0) return std::unexpected(OsError::last());
     return {};
+}
+
+// Waits up to DESCRIPTOR_WAIT_MS for a connection's message (or its end).
+std::expected<void, OsError> wait_for_message(int stream) noexcept {
+    const MonoTime deadline = MonoClock::now() + std::chrono::milliseconds(DESCRIPTOR_WAIT_MS);
+    pollfd p{stream, POLLIN, 0};
+    int left = DESCRIPTOR_WAIT_MS;
+    while (true) {
+        const int n = ::poll(&p, 1, left);
+        if (n > 0) return {};
+        if (n < 0 && errno != EINTR) return std::unexpected(OsError::last());
+        const auto rest = deadline - MonoClock::now();
+        if (n == 0 || rest.count() <= 0) {
+            return std::unexpected(OsError::with_text(
+                IoKind::TimedOut,
+                fmt::format("subscriber sent no wake-up descriptor within {} ms", DESCRIPTOR_WAIT_MS)));
+        }
+        left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(rest).count());
+    }
 }
 
 std::expected<UniqueFd, OsError> listen_at(const std::filesystem::path& path) {
@@ -148,6 +168,11 @@ std::expected<void, Error> Publisher::accept_clients() {
         const timeval limit{0, DESCRIPTOR_WAIT_MS * 1000};
         if (::setsockopt(stream.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
             return std::unexpected(Error::io(OsError::last()));
+        }
+        // The wait for the message keeps its deadline across signals (the
+        // receive's own time-out starts again after each one).
+        if (auto sent = wait_for_message(stream.get()); !sent) {
+            return std::unexpected(Error::io(std::move(sent.error())));
         }
         auto received = recv_fd(stream.get());
         if (!received) {

@@ -40,8 +40,9 @@ std::expected<void, OsError> allocate_blocks(int fd, std::uint64_t len) noexcept
     // A file larger than all the free room can never be backed: say so at
     // once, before an allocation that would fill the file system first.
     struct statvfs vfs {};
-    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_frsize != 0 && len / vfs.f_frsize > vfs.f_bfree) {
-        return std::unexpected(OsError::from_errno(ENOSPC));
+    if (::fstatvfs(fd, &vfs) == 0 && vfs.f_frsize != 0) {
+        const auto room = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;  // root may use the reserve
+        if (len / vfs.f_frsize > room) return std::unexpected(OsError::from_errno(ENOSPC));
     }
     int r = 0;
     while ((r = ::posix_fallocate(fd, 0, static_cast<off_t>(len))) == EINTR) {
@@ -67,15 +68,13 @@ std::optional<RingBuffer::Geometry> RingBuffer::geometry(std::uint32_t capacity,
 }
 
 RingBuffer::RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size,
-                       std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino,
-                       bool created) noexcept
+                       std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino) noexcept
     : map_(std::move(map)),
       capacity_(capacity),
       slot_size_(slot_size),
       max_subscribers_(max_subscribers),
       dev_(dev),
-      ino_(ino),
-      created_(created) {
+      ino_(ino) {
     // The caller has checked that the geometry fits.
     const auto g = geometry(capacity, slot_size, max_subscribers);
     slots_offset_ = g->slots_offset;
@@ -129,8 +128,7 @@ std::expected<RingBuffer, OsError> RingBuffer::open(const std::filesystem::path&
             fmt::format("serin: ring file is {} bytes, its header describes {}", file_len,
                         g->file_len)));
     }
-    return RingBuffer(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino,
-                      false);
+    return RingBuffer(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino);
 }
 
 std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesystem::path& path,
@@ -138,12 +136,17 @@ std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesy
                                                                std::uint32_t slot_size,
                                                                std::uint32_t max_subscribers,
                                                                std::uint64_t* previous_tail) {
-    if (previous_tail != nullptr) *previous_tail = 0;
+    // The tail the file showed: the record of the cursors handed out. A
+    // value no ring can reach (cursors stay below the vacant mark) is a
+    // damaged header and is no such record.
+    std::uint64_t shown = 0;
     {
         auto existing = open(path);
-        if (existing && previous_tail != nullptr) {
-            *previous_tail = existing->tail().load(std::memory_order_acquire);
+        if (existing) {
+            shown = existing->tail().load(std::memory_order_acquire);
+            if (shown >= SEQ_VACANT) shown = 0;
         }
+        if (previous_tail != nullptr) *previous_tail = shown;
         if (existing && existing->capacity_ == capacity && existing->slot_size_ == slot_size &&
             existing->max_subscribers_ == max_subscribers) {
             // The tail keeps its value until the new publisher's start_at
@@ -186,14 +189,24 @@ std::expected<RingBuffer, OsError> RingBuffer::create_or_reuse(const std::filesy
     fd.reset();
 
     auto* base = reinterpret_cast<std::uint8_t*>(map->bytes());
-    RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino, true);
+    RingBuffer ring(std::move(*map), capacity, slot_size, max_subscribers, st.st_dev, st.st_ino);
     store_le<std::uint32_t>(base + 8, RING_VERSION);
     store_le<std::uint32_t>(base + 12, capacity);
     store_le<std::uint32_t>(base + 16, slot_size);
     store_le<std::uint32_t>(base + 20, max_subscribers);
     ring.generation().store(1, std::memory_order_release);
+    // The record of the cursors handed out passes to the new file, so that
+    // a publisher killed before its start_at leaves it for the next one.
+    ring.tail().store(shown, std::memory_order_release);
     for (std::size_t i = 0; i < max_subscribers; ++i) {
         ring.cursor_entry(i).store(CURSOR_FREE, std::memory_order_relaxed);
+    }
+    // No slot holds a message yet. A zero sequence word would read as a
+    // message at cursor 0, should this file ever show a tail above 0 before
+    // its slot 0 is written (a publisher that starts above 0, or one killed
+    // before it wrote anything and then reused).
+    for (std::uint64_t k = 0; k < capacity; ++k) {
+        seq_word(ring.slot(k)).store(SEQ_VACANT, std::memory_order_relaxed);
     }
     // The magic goes last: a reader that sees it sees the whole header.
     ring.word(0).store(RING_MAGIC, std::memory_order_release);
@@ -229,7 +242,7 @@ void RingBuffer::start_at(std::uint64_t new_tail) noexcept {
         const std::uint64_t s = seq.load(std::memory_order_relaxed);
         // The window's cursor that belongs in slot k, if the window has one.
         const std::uint64_t c = lowest + (k + capacity - lowest % capacity) % capacity;
-        const bool keep = c < new_tail ? !created_ && s == c : (s & SEQ_BUSY) == 0;
+        const bool keep = c < new_tail ? s == c : (s & SEQ_BUSY) == 0;
         if (!keep && s != SEQ_VACANT) seq.store(SEQ_VACANT, std::memory_order_release);
     }
     tail().store(new_tail, std::memory_order_release);

@@ -57,9 +57,10 @@ public:
     static constexpr std::uint64_t SEQ_BUSY = std::uint64_t{1} << 63;
     // The sequence word of a slot that holds no message: above every cursor
     // a ring can carry (cursors stay below bit 63, the busy mark), so every
-    // reader takes it for a cursor this file never held. A publisher leaves
-    // it in the slots below its first tail that do not hold their message,
-    // and in a slot whose cursor it steps over.
+    // reader takes it for a cursor this file never held. Every slot of a new
+    // file starts with it; a publisher leaves it in the slots below its
+    // first tail that do not hold their message, and in a slot whose cursor
+    // it steps over.
     static constexpr std::uint64_t SEQ_VACANT = SEQ_BUSY - 1;
     static constexpr int READ_ATTEMPTS = 16;
 
@@ -73,12 +74,12 @@ public:
     static std::optional<Geometry> geometry(std::uint32_t capacity, std::uint32_t slot_size,
                                             std::uint32_t max_subscribers) noexcept;
 
-    // Reuses the file when its geometry matches (generation + 1, the tail
-    // kept for start_at), otherwise replaces it with a new one (generation
-    // 1, tail 0) whose blocks are allocated, so
-    // that a file system without room fails here and not with SIGBUS at the
-    // first write. `previous_tail`, when given, receives the tail that the
-    // file at `path` showed before (0 when none could be opened).
+    // Reuses the file when its geometry matches (generation + 1), otherwise
+    // replaces it with a new one (generation 1) whose blocks are allocated,
+    // so that a file system without room fails here and not with SIGBUS at
+    // the first write. Either way the tail keeps the value the file at
+    // `path` showed (0 when none could be opened) until the new publisher's
+    // start_at; `previous_tail`, when given, receives that value.
     static std::expected<RingBuffer, OsError> create_or_reuse(const std::filesystem::path& path,
                                                               std::uint32_t capacity,
                                                               std::uint32_t slot_size,
@@ -101,7 +102,7 @@ public:
     // the file showed (a publisher without the log starts at 0). Every slot
     // that does not
     // hold its message among the `capacity` cursors below `tail` is marked
-    // vacant: a slot never written (all of a file this handle created), one
+    // vacant: a slot never written, one
     // a killed writer left busy, or one of cursors the new publisher gives
     // out again. Then the tail is stored (release).
     void start_at(std::uint64_t tail) noexcept;
@@ -156,8 +157,7 @@ public:
 
 private:
     RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size,
-               std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino,
-               bool created) noexcept;
+               std::uint32_t max_subscribers, std::uint64_t dev, std::uint64_t ino) noexcept;
 
     std::atomic_ref<std::uint64_t> word(std::uint64_t offset) const noexcept {
         return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(map_.bytes() + offset));
@@ -179,7 +179,6 @@ private:
     std::uint32_t max_subscribers_;
     std::uint64_t dev_;
     std::uint64_t ino_;
-    bool created_;  // this handle made the file: no slot has been written
 };
 
 }  // namespace serin

@@ -1,5 +1,6 @@
 #include "subscriber.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,7 +249,8 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
                     } else if (auto replayer = reader->read_from(f->cursor); !replayer) {
                         failed.emplace(Error::wal(std::move(replayer.error())));
                     } else {
-                        replay.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt});
+                        replayer->follow();
+                        replay.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt, false});
                     }
                 }  // the reader's segment list goes here in every case
                 if (failed) {
@@ -293,8 +295,23 @@ void Subscriber::end_replay() noexcept { replay_.reset(); }
 
 template <class Sink>
 std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
+    const auto delivered = [&](Got got) {
+        if (replay_ && replay_->looked_up) {
+            ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+        }
+        return got;
+    };
     while (replay_) {
         Replay& r = *replay_;
+        if (r.looked_up && !r.ahead) {
+            // The ring holds the cursor again: it serves from here on.
+            const auto probe = ring_.try_receive_into_slice(cursor_idx_, cursor_, MutByteSpan{},
+                                                            RingBuffer::ReadMode::Exact);
+            if (probe && probe->status != RingBuffer::ReadStatus::Vacant) {
+                end_replay();
+                return Got{Fetched::LeftLog};
+            }
+        }
         if (!r.ahead) {
             auto item = r.replayer.next();
             if (!item) {
@@ -322,7 +339,7 @@ std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
             const std::uint64_t len = r.ahead->payload.size();
             r.ahead.reset();
             cursor_ = at + 1;
-            return Got{fits ? Fetched::Message : Fetched::TooLarge, len};
+            return delivered(Got{fits ? Fetched::Message : Fetched::TooLarge, len});
         }
         // The log lacks the cursors up to `at`: take what the ring still
         // holds of them. It holds none below its oldest cursor, and a
@@ -334,17 +351,17 @@ std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
             const auto probe = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Exact);
             ++cursor_;
             if (probe && probe->status == RingBuffer::ReadStatus::Message) {
-                return Got{Fetched::Message, probe->len};
+                return delivered(Got{Fetched::Message, probe->len});
             }
             if (probe && probe->status == RingBuffer::ReadStatus::TooLarge) {
-                return Got{Fetched::TooLarge, probe->len};
+                return delivered(Got{Fetched::TooLarge, probe->len});
             }
         }
     }
     return Got{Fetched::LeftLog};
 }
 
-Subscriber::Got Subscriber::at_end_of_log() {
+std::expected<Subscriber::Got, Error> Subscriber::at_end_of_log() {
     Replay& r = *replay_;
     bool in_ring = cursor_ >= ring_.tail().load(std::memory_order_acquire);  // to come there
     if (!in_ring) {
@@ -355,18 +372,29 @@ Subscriber::Got Subscriber::at_end_of_log() {
     if (!in_ring) {
         // Published, but neither in the ring nor (yet) in the log's files.
         // In the newest segment it may still sit in the write buffer of the
-        // log's writer, whose flusher writes it out shortly: wait for it,
-        // for a bounded time. Below the newest segment nothing more comes.
+        // log's writer, or be in the middle of its write-out: the flusher
+        // writes it out shortly. Wait for it, for a bounded time. Below the
+        // newest segment nothing more comes.
         const MonoTime now = MonoClock::now();
         if (!r.give_up_at) r.give_up_at = now + LOG_CATCH_UP;
         const auto newest = r.replayer.newest_segment();
         if (newest && cursor_ >= *newest && now < *r.give_up_at) return Got{Fetched::Waiting};
         skip_vacant_ = true;
     }
+    // A record cut short at the end, or a header not written: nothing to
+    // say when the ring holds the cursor; else it did not come in time, and
+    // the error is reported once.
+    auto held = r.replayer.take_held_error();
     // The replay is over: from here on the ring, at our cursor.
     end_replay();
     ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+    if (held && !in_ring) return std::unexpected(Error::wal(std::move(*held)));
     return Got{Fetched::LeftLog};
+}
+
+bool Subscriber::publisher_gone() const noexcept {
+    pollfd p{socket_.get(), 0, 0};  // hang-up and error are reported unasked
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 bool Subscriber::look_up_in_log(std::uint64_t cursor) {
@@ -378,7 +406,8 @@ bool Subscriber::look_up_in_log(std::uint64_t cursor) {
     auto replayer = reader->read_from(cursor);
     if (!replayer) return false;
     // The entry keeps the cursor, so the publisher keeps what follows it.
-    replay_.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt});
+    replayer->follow();
+    replay_.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt, true});
     skip_vacant_ = false;
     return true;
 }
@@ -389,8 +418,17 @@ std::expected<Subscriber::Got, Error> Subscriber::ring_step(Sink& sink, bool rep
     // cursors toward the tail (at most `capacity` of them); the log is asked
     // once per run of vacant cursors.
     while (true) {
-        const auto r = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Follow);
-        if (!r) return Got{Fetched::Nothing};
+        auto r = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Follow);
+        if (!r) {
+            // No consistent copy of a slot below the tail: a write in
+            // progress, or one that a killed publisher left unfinished.
+            const std::uint64_t tail = ring_.tail().load(std::memory_order_acquire);
+            if (cursor_ >= tail || !publisher_gone()) return Got{Fetched::Nothing};
+            const std::uint64_t capacity = ring_.capacity();
+            const std::uint64_t oldest = tail > capacity ? tail - capacity : 0;
+            r = RingBuffer::ReadResult{RingBuffer::ReadStatus::Vacant, cursor_,
+                                       std::max(cursor_ + 1, oldest), 0};
+        }
         if (r->status != RingBuffer::ReadStatus::Vacant) {
             cursor_ = r->next_cursor;
             skip_vacant_ = false;
@@ -549,6 +587,16 @@ bool Subscriber::spin_for_data() const noexcept {
 }
 
 std::expected<bool, Error> Subscriber::wait_readable(std::int32_t timeout_ms) {
+    if (replay_ && replay_->give_up_at) {
+        // The replay waits for the log's writer, which sends no wake-up for
+        // its write-outs: look again shortly.
+        if (timeout_ms != 0) {
+            sleep_for(timeout_ms < 0 ? std::chrono::nanoseconds(LOG_CATCH_UP_POLL)
+                                     : std::min<std::chrono::nanoseconds>(
+                                           LOG_CATCH_UP_POLL, std::chrono::milliseconds(timeout_ms)));
+        }
+        return true;
+    }
     // A wait of 0 ms is a check; every other wait spins a little first.
     if (timeout_ms != 0 && spin_for_data()) return true;
     if (arm_wakeup()) return true;

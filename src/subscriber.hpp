@@ -90,6 +90,10 @@ protected:
         // While the replay waits at the end of the log's files for records
         // its writer is still to write out: when it stops waiting.
         std::optional<MonoTime> give_up_at;
+        // Started for a cursor the ring file lacks (not by the connect): it
+        // moves the cursor entry along, and hands over to the ring as soon
+        // as the ring holds the cursor.
+        bool looked_up = false;
     };
     // What one fetch of the message at the cursor gave.
     enum class Fetched : std::uint8_t {
@@ -123,7 +127,10 @@ protected:
     std::expected<Got, Error> ring_step(Sink& sink, bool report_errors);
     // At the end of what the log's files hold: ends the replay, or waits
     // for records that the log's writer is still to write out.
-    Got at_end_of_log();
+    std::expected<Got, Error> at_end_of_log();
+    // The cursor's slot gave no consistent copy although the cursor lies
+    // below the tail: true when no publisher is left to finish writing it.
+    bool publisher_gone() const noexcept;
     // Starts a replay at a cursor the ring file does not hold; false when
     // the log does not hold it either.
     bool look_up_in_log(std::uint64_t cursor);

@@ -23,6 +23,13 @@ public:
     // start cursor, or a reader error (one per bad segment).
     std::optional<std::expected<WalRecord, WalError>> next();
 
+    // Follows the end of the log while its writer writes it: from now on a
+    // record cut short at the end of the newest segment, or a newest segment
+    // whose header is not written yet, is taken for one still being written.
+    // next() then gives nothing, resume() tries it again, and held_error()
+    // keeps what was found, for a caller that stops waiting.
+    void follow() noexcept { follow_ = true; }
+
     // After next() gave nothing: looks at the log directory again for what
     // its writer has written out since, records behind the end of the last
     // segment read and segments created after the listing. True when next()
@@ -31,6 +38,10 @@ public:
     // The first cursor of the newest segment known: records below it lie in
     // segments that no writer appends to any more.
     std::optional<std::uint64_t> newest_segment() const noexcept;
+    // When following: what made next() stop short at the end of the newest
+    // segment, as the error it would have given. Taking it ends the follow
+    // of that record.
+    std::optional<WalError> take_held_error() noexcept;
 
 private:
     friend class WalReader;
@@ -45,9 +56,13 @@ private:
     std::optional<SegmentReader> current_;
     std::size_t next_index_ = 0;
     std::uint64_t start_cursor_ = 0;
-    // Where the last segment's records ended when it was read to its end;
-    // nothing when it was not read whole (an error ended it).
+    // Where the last segment's records ended when it was read to its end
+    // (or to a record still being written), and the file's size then;
+    // nothing when an error ended it.
     std::optional<std::uint64_t> end_of_last_;
+    std::uint64_t seen_len_ = 0;
+    bool follow_ = false;
+    std::optional<ReaderError> held_;
 };
 
 class WalReader {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -208,16 +209,29 @@ int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed,
     }
 }
 
-// The cursors below `first` that the topic's ring file holds a message of.
-std::set<std::uint64_t> ring_held(const fs::path& topic_dir, std::uint64_t first) {
+// What each slot of the topic's ring file holds, as its sequence word, read
+// from the file as a crashed publisher left it (before a successor starts).
+std::vector<std::uint64_t> slot_words(const fs::path& topic_dir, const BusConfig& cfg) {
+    std::vector<std::uint64_t> words;
+    const auto bytes = testing::read_file(topic_dir / "ring.mmap");
+    const auto g = RingBuffer::geometry(cfg.capacity, cfg.slot_size, cfg.max_subscribers);
+    if (bytes.size() < g->file_len) return words;
+    for (std::uint64_t k = 0; k < cfg.capacity; ++k) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + g->slots_offset + k * g->stride, 8);
+        words.push_back(w);
+    }
+    return words;
+}
+
+// The cursors below `first` whose messages those slots hold: each slot's own
+// cursor among the ring's last `capacity` below `first`, written whole.
+std::set<std::uint64_t> ring_held(const std::vector<std::uint64_t>& words, std::uint64_t first) {
     std::set<std::uint64_t> held;
-    auto ring = RingBuffer::open(topic_dir / "ring.mmap");
-    if (!ring) return held;
-    const std::uint64_t capacity = ring->capacity();
-    for (std::uint64_t c = first > capacity ? first - capacity : 0; c < first; ++c) {
-        // An exact read into an empty slice copies nothing and stores nothing.
-        const auto r = ring->try_receive_into_slice(0, c, MutByteSpan{}, RingBuffer::ReadMode::Exact);
-        if (r && r->status != RingBuffer::ReadStatus::Vacant) held.insert(c);
+    const std::uint64_t capacity = words.size();
+    for (std::uint64_t k = 0; k < capacity; ++k) {
+        const std::uint64_t w = words[k];
+        if (w < first && w + capacity >= first && w % capacity == k) held.insert(w);
     }
     return held;
 }
@@ -318,8 +332,10 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         const std::uint64_t durable = rep->durable.load();
         const std::uint64_t attempted = rep->attempted.load();
         ++by_phase[phase];
-        // The cursors the killed publisher handed out to readers of its ring.
+        // The cursors the killed publisher handed out to readers of its ring,
+        // and what its slots hold.
         const std::uint64_t shown = shown_tail(topic_dir);
+        const std::vector<std::uint64_t> words = slot_words(topic_dir, cfg);
 
         auto p = Publisher::create("t", cfg);
         ASSERT_TRUE(p.has_value()) << testing::err_text(p.error());
@@ -333,7 +349,6 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         LogCheck check;
         ASSERT_NO_FATAL_FAILURE(check_log(topic_dir, first, payload_at, check, true));
         checked += check.records;
-        lost = check.lost;
 
         // Readers after the crash: from a cursor a few rings back (the log
         // and the ring merged, where the killed publisher may have left
@@ -341,9 +356,14 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         // the ring's history (what the ring file holds, never the log).
         const std::uint64_t capacity = p->ring().capacity();
         const std::uint64_t from = std::max(check.oldest, first > 3 * capacity ? first - 3 * capacity : 0);
-        std::set<std::uint64_t> expected = ring_held(topic_dir, first);
+        std::set<std::uint64_t> expected = ring_held(words, first);
         const auto history = expected;
-        expected.merge(log_held(topic_dir));
+        const std::set<std::uint64_t> logged = log_held(topic_dir);
+        // The records the killed publisher lost from its write buffer: the
+        // cursors it handed out above the last one its log holds.
+        const std::uint64_t kept = std::max(next, logged.empty() ? 0 : *logged.rbegin() + 1);
+        lost += first - std::min(first, kept);
+        expected.insert(logged.begin(), logged.end());
         std::erase_if(expected, [&](std::uint64_t c) { return c < from; });
         ASSERT_NO_FATAL_FAILURE(check_reader(cfg, StartPosition::FromCursor{from}, first, expected));
         ASSERT_NO_FATAL_FAILURE(check_reader(cfg, StartPosition::History{capacity}, first, history));
@@ -352,7 +372,7 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string summary = fmt::format(
         "{} kills ({} in publish, {} in publish_many, {} between calls, {} while starting); "
-        "{} records checked; {} cursors lost with killed write buffers in the retained log; "
+        "{} records checked; {} cursors lost with killed write buffers; "
         "last cursor {}; {:.1f} s",
         kills, by_phase[PublisherReport::InPublish], by_phase[PublisherReport::InPublishMany],
         by_phase[PublisherReport::BetweenCalls], by_phase[PublisherReport::Starting], checked, lost,
@@ -439,6 +459,41 @@ TEST(Crash, ASlotLeftBusyByAKilledPublisherStallsNoReader) {
     ASSERT_NO_FATAL_FAILURE(publish_tagged(p, "n", 3));
     EXPECT_EQ(drain(history, 3), expected_range("n", 21, 24));
     EXPECT_EQ(drain(from, 3), expected_range("n", 21, 24));
+}
+
+// A slot left busy by a publisher that was killed with no successor yet: a
+// reader that meets it (one a whole ring behind, whose slot the killed write
+// was overwriting) would retry it for ever. With the publisher's end seen on
+// its socket, no writer is left to finish the slot: it holds no message, and
+// the reader goes on to what the ring holds and then reports the end.
+TEST(Crash, ASlotLeftBusyWithNoSuccessorStallsNoReader) {
+    TempDir dir;
+    const BusConfig cfg = testing::topic_config(dir.path(), 8, 64, 4, false, Backpressure::DropOldest);
+    const fs::path ring_path = dir / "t" / "ring.mmap";
+    testing::Signal connected;
+    Child child([&] {
+        auto p = Publisher::create("t", cfg);
+        if (!p || !p->wait_for_subscribers(1, Duration{10, 0})) return 10;
+        connected.wait();
+        for (std::uint64_t c = 0; c < 16; ++c) {
+            if (!p->publish(testing::bytes(numbered("m", c)))) return 11;
+        }
+        // Killed inside the write of cursor 16 over slot 0, which held 8.
+        const int fd = ::open(ring_path.c_str(), O_RDWR);
+        const std::uint64_t busy = 16 | RingBuffer::SEQ_BUSY;
+        const auto g = RingBuffer::geometry(8, 64, 4);
+        if (fd < 0 || ::pwrite(fd, &busy, 8, static_cast<off_t>(g->slots_offset)) != 8) return 12;
+        ::raise(SIGKILL);
+        return 13;
+    });
+    auto reader = testing::make_subscriber("t", cfg, StartPosition::FromCursor{8});
+    connected.notify();
+    ASSERT_EQ(child.wait(), 128 + SIGKILL);
+    EXPECT_EQ(drain(reader, 7), expected_range("m", 9, 16));
+    ByteVec buf;
+    auto end = reader.receive_timeout_into(Duration{10, 0}, buf);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(testing::err_text(end.error()), "publisher disconnected");
 }
 
 // A publisher killed with records in its log's write buffer: readers had

@@ -1,8 +1,11 @@
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <thread>
 
 #include "capture_sink.hpp"
@@ -408,6 +411,39 @@ TEST(Publisher, BadConnectionsFailOnePublishAndAreClosed) {
     char c;
     EXPECT_EQ(::read(bad.get(), &c, 1), 0);  // closed by the publisher
     EXPECT_EQ(::read(silent.get(), &c, 1), 0);
+}
+
+// Signals do not stretch the wait for a connection's descriptor message.
+TEST(Publisher, ASilentConnectionIsGivenUpOnTimeUnderSignals) {
+    TempDir dir;
+    const auto cfg = topic_config(dir.path(), 8, 16, 2);
+    auto pub = make_publisher("t", cfg);
+    auto silent = raw_connect(dir / "t" / "signal.sock");
+
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};  // no SA_RESTART: each signal ends a wait early
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGALRM, &quiet, &old), 0);
+    itimerval every{{0, 10'000}, {0, 10'000}};  // every 10 ms, within each 50 ms wait
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+    // Should each signal restart the wait, this ends the signals after a
+    // while so that the test ends either way.
+    std::promise<void> published;
+    std::thread stopper([done = published.get_future()] {
+        done.wait_for(std::chrono::seconds(3));
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = pub.publish(bytes("x"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    published.set_value();
+    stopper.join();
+    ::sigaction(SIGALRM, &old, nullptr);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->to_string(), "subscriber sent no wake-up descriptor within 50 ms");
+    EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(Publisher, SocketPathTooLongFailsAfterTheRingAndReleasesTheLock) {

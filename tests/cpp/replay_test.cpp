@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -222,6 +223,52 @@ TEST(Replay, UnreadableLogDirectoryIsAnOsError) {
 // continues densely, and a replay returns every record the killed process
 // had reported durable.
 std::size_t crash_len(std::uint64_t c) { return c % 97 == 0 ? 20000 : (c * 13) % 200; }
+
+// A replay that follows a log while another process appends to it: it meets
+// records cut short by write-outs under way, segments created after its
+// listing (rotations) and the end of the files over and over. Following, it
+// takes what it meets at the end for what is still being written, and with
+// resume() it reads every record once, in order, without an error.
+TEST(Replay, AFollowingReplayReadsALiveLogWhole) {
+    constexpr std::uint64_t TOTAL = 20000;
+    const auto len = [](std::uint64_t c) -> std::size_t { return 100 + (c * 7919) % 3000; };
+    TempDir dir;
+    const auto topic = dir / "t";
+    testing::Signal started;
+    Child writer([&] {
+        WalConfig cfg;
+        cfg.flush_interval = std::chrono::milliseconds(1);
+        cfg.max_segment_bytes = 128 * 1024;  // a rotation every 80 records or so
+        auto wal = Wal::open(topic, cfg);
+        if (!wal) return 10;
+        for (std::uint64_t c = 0; c < TOTAL; ++c) {
+            if (!wal->append(c, 1000 + c, payload_for(c, len(c)))) return 11;
+            if (c == 100) started.notify();
+        }
+        return 0;
+    });
+    ASSERT_TRUE(started.wait());
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    auto replay = reader->read_from(0);
+    ASSERT_TRUE(replay.has_value());
+    replay->follow();
+    std::uint64_t expect = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (expect < TOTAL) {
+        auto item = replay->next();
+        if (!item) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "stuck at cursor " << expect;
+            if (!replay->resume()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        ASSERT_TRUE(item->has_value()) << "at cursor " << expect << ": " << item->error().to_string();
+        ASSERT_EQ((**item).cursor, expect);
+        ASSERT_TRUE((**item).payload == payload_for(expect, len(expect))) << expect;
+        ++expect;
+    }
+    EXPECT_EQ(writer.wait(), 0);
+}
 
 TEST(Replay, KilledPublisherLosesNothingItReportedDurable) {
     TempDir dir;

@@ -380,24 +380,27 @@ TEST(Ring, ACursorTheFileNeverHeldIsVacant) {
     EXPECT_EQ(as_string(f.buf), "a100");
 }
 
-// Cursor 0 of a new file whose first cursor is above it: its slot is all
-// zero, which is also what a message at cursor 0 with no bytes looks like.
-TEST(Ring, ANewFileStartedAboveZeroHasNoMessageAtCursorZero) {
-    Forged f;
-    f.ring.start_at(5);
-    for (std::uint64_t c = 0; c < 5; ++c) {
-        auto r = f.read(c);
-        ASSERT_TRUE(r.has_value()) << c;
-        EXPECT_EQ(r->status, RingBuffer::ReadStatus::Vacant) << c;
+// Cursor 0 of a new file that shows a tail above it before slot 0 is
+// written: a zero slot is also what a message at cursor 0 with no bytes looks
+// like. Neither a publisher that starts above 0 on a new file, nor one that
+// reuses a file whose creator was killed before it wrote anything, takes the
+// unwritten slots for messages.
+TEST(Ring, ANewFileHasNoMessageAtCursorZero) {
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "reused before it was written" : "new");
+        TempDir dir;
+        auto ring = make_ring(dir, 8, 16);
+        std::optional<RingBuffer> again;
+        if (reused) again.emplace(make_ring(dir, 8, 16));
+        (again ? *again : ring).start_at(5);
+        const auto idx = claim(ring);
+        ByteVec buf;
+        for (std::uint64_t c = 0; c < 5; ++c) {
+            auto r = ring.try_receive(idx, c, buf);
+            ASSERT_TRUE(r.has_value()) << c;
+            EXPECT_EQ(r->status, RingBuffer::ReadStatus::Vacant) << c;
+        }
     }
-    // Started at 0, a new file is left as created: all zero, nothing to read.
-    TempDir other;
-    auto fresh = make_ring(other, 4, 16);
-    fresh.start_at(0);
-    const auto g = RingBuffer::geometry(4, 16, 4);
-    const auto bytes = testing::read_file(other / "ring.mmap");
-    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(g->slots_offset), bytes.end(),
-                            [](std::uint8_t b) { return b == 0; }));
 }
 
 // What a new publisher's start makes of the slots of a reused file: it keeps
@@ -507,6 +510,16 @@ TEST(Ring, CreationFailsOnAFileSystemWithoutRoom) {
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
     ok->write_slot(as_bytes("a"));
     ok->write_slot(as_bytes("b"));
+}
+
+// Every block of a new ring file is allocated when it is made: no store
+// into the mapping can meet a file system without room later.
+TEST(Ring, ANewFileHasItsBlocksAllocated) {
+    TempDir dir;
+    auto ring = make_ring(dir, 64, 65536);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "ring.mmap").c_str(), &st), 0);
+    EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace

@@ -217,31 +217,61 @@ TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
     EXPECT_EQ(results, std::vector<int>(cases.size(), 0));
 }
 
-TEST(Subscriber, ReplayMeetingAPartlyWrittenRecordFailsOnceThenTheRingTakesOver) {
+// Appends the start of a record, as the log's writer leaves the file in the
+// middle of a write-out.
+void append_partial_record(const std::filesystem::path& seg) {
+    const int fd = ::open(seg.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::uint32_t len = 28 + 3;
+    ASSERT_EQ(::write(fd, &len, 4), 4);
+    ::close(fd);
+}
+
+// A replay that meets a record cut short at the end of the newest segment
+// takes it for one being written. When the ring will have that cursor (here
+// it is not even published yet), the ring takes over without an error.
+TEST(Subscriber, ReplayMeetingARecordBeingWrittenHandsOverToTheRingQuietly) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
     auto pub = make_publisher("t", cfg);
     publish_numbered(pub, 20);
     wait_durable(pub);
-    // The start of a record the publisher is "still writing".
-    const auto seg = dir / "t" / "wal" / segment_file_name(0);
+    append_partial_record(dir / "t" / "wal" / segment_file_name(0));
+    auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
+    EXPECT_EQ(expect_sequence(s, 0, 20), 0);
+    EXPECT_EQ(s.cursor(), 20u);
+    publish_numbered(pub, 21);
+    ByteVec buf;
+    ASSERT_TRUE(s.receive_into(buf).has_value());
+    EXPECT_EQ(str(buf), "m20");
+}
+
+// When neither the ring nor the log's files come to hold the cursor of a
+// record cut short, the replay waits a bounded time for its write-out, then
+// reports the short read once and the ring takes over (a lapped reader's
+// jump).
+TEST(Subscriber, ARecordThatStaysCutShortIsReportedOnceAfterABoundedWait) {
+    TempDir dir;
+    auto cfg = topic_config(dir.path(), 8, 16, 4, true);
     {
-        const int fd = ::open(seg.c_str(), O_WRONLY | O_APPEND);
-        ASSERT_GE(fd, 0);
-        const std::uint32_t len = 28 + 3;
-        ASSERT_EQ(::write(fd, &len, 4), 4);
-        ::close(fd);
+        auto pub = make_publisher("t", cfg);
+        publish_numbered(pub, 20);  // on disk when the publisher is released
     }
+    cfg.wal.flush_interval = std::chrono::hours(1);  // what it appends stays in its buffer
+    auto pub = make_publisher("t", cfg);
+    publish_numbered(pub, 30);  // the ring holds 22..29
+    append_partial_record(dir / "t" / "wal" / segment_file_name(20));
     auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
     EXPECT_EQ(expect_sequence(s, 0, 20), 0);
     ByteVec buf;
     auto r = s.receive_into(buf);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().get_if<Error::Wal>(), nullptr);
+    const auto* w = r.error().get_if<Error::Wal>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->error.to_string(), "segment reader: short read at offset 32: needed 27 more bytes");
     EXPECT_EQ(s.cursor(), 20u);
-    publish_numbered(pub, 21);
     ASSERT_TRUE(s.receive_into(buf).has_value());
-    EXPECT_EQ(str(buf), "m20");
+    EXPECT_EQ(str(buf), "m28");
 }
 
 TEST(Subscriber, TryReceiveDuringAFailingReplayReadsTheRing) {

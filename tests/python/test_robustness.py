@@ -92,21 +92,23 @@ def test_iteration_raises_a_replay_error_instead_of_ending(children, tmp_base):
     pub = children.publisher(tmp_base, "b", "t", capacity=4, slot_size=16, wal_enabled=True)
     pub.publish(*[f"m{i:02d}".encode() for i in range(12)])
     pub.wait_durable(12)
-    # The active segment ends inside a record, as while a write is under way.
+    # A damaged record in the middle of the segment: each record is 31
+    # bytes (28 of framing), behind the 32-byte header.
     wal = os.path.join(topic_dir(tmp_base, "b", "t"), "wal")
     (segment,) = [f for f in os.listdir(wal) if f.endswith(".seg")]
-    with open(os.path.join(wal, segment), "ab") as f:
-        f.write((40).to_bytes(4, "little") + b"\0\0")
+    with open(os.path.join(wal, segment), "r+b") as f:
+        f.seek(32 + 5 * 31 + 24)
+        f.write(b"X")
     bus = _serin._NativeBus("b", base_dir=tmp_base, wal_enabled=False)
     sub = bus.subscribe_from("t", 0, 5.0)
     got = []
-    with pytest.raises(_serin.WalError, match="short read"):
+    with pytest.raises(_serin.WalError, match="CRC mismatch"):
         for msg in sub:
             got.append(msg)
-    assert got == [f"m{i:02d}".encode() for i in range(12)]
-    # The ring takes over at the record the replay could not read.
-    pub.publish(b"m12")
-    assert sub.recv_timeout(5.0) == b"m12"
+    assert got == [f"m{i:02d}".encode() for i in range(5)]
+    # The ring takes over at the record the replay could not read; it holds
+    # the last four, so the reader jumps as a lapped one does.
+    assert sub.recv_timeout(5.0) == b"m09"
 
 
 @pytest.mark.parametrize(
