@@ -11,6 +11,23 @@
 namespace serin::py {
 
 // ---------------------------------------------------------------------------
+// The interpreter lock
+
+constinit thread_local bool detail::thread_ended = false;
+
+void take_back(PyThreadState* ts) {
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        // Interpreter exit: this daemon thread is being ended (pthread_exit)
+        // and holds no lock. The unwind passes on through the frames above,
+        // whose owners of Python objects now let go of nothing.
+        detail::thread_ended = true;
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Types
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {

@@ -9,11 +9,15 @@
 // registered through `method<Sig, Access, impl>`, which binds the arguments
 // against `Sig`, takes the object's access, runs `impl` (which converts its
 // arguments in parameter order through `args` and calls the core), and gives
-// the access back on every path. No C++ exception leaves the frame.
+// the access back on every path. No C++ exception leaves the frame, with one
+// exception that is not an error: the forced unwind with which the
+// interpreter ends a daemon thread at exit (see `take_back`).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
@@ -23,12 +27,33 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bytes.hpp"
 #include "duration.hpp"
 
 namespace serin::py {
+
+// ---------------------------------------------------------------------------
+// A thread that the interpreter ends
+//
+// At interpreter exit a daemon thread that takes the interpreter lock back
+// does not get it: the interpreter ends the thread there with pthread_exit,
+// whose forced unwind runs the destructors of every frame up to the thread's
+// start. The thread then holds no lock and its thread state may already be
+// freed, so nothing on the way may touch the interpreter: every owner of a
+// Python object (Ref, the access guard, a buffer view) asks `thread_ended()`
+// before it lets go, and lets go of nothing on such a thread.
+
+namespace detail {
+// Set once on the thread being ended, never cleared: the thread is gone when
+// the unwind is over.
+extern constinit thread_local bool thread_ended [[gnu::tls_model("initial-exec")]];
+}  // namespace detail
+
+inline bool thread_ended() noexcept { return detail::thread_ended; }
 
 // ---------------------------------------------------------------------------
 // Owned references
@@ -45,20 +70,24 @@ public:
     Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(o_);
+            drop();
             o_ = std::exchange(other.o_, nullptr);
         }
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(o_); }
+    ~Ref() { drop(); }
 
     PyObject* get() const noexcept { return o_; }
     PyObject* release() noexcept { return std::exchange(o_, nullptr); }
     explicit operator bool() const noexcept { return o_ != nullptr; }
 
 private:
+    void drop() noexcept {
+        if (o_ != nullptr && !thread_ended()) Py_DECREF(o_);
+    }
+
     PyObject* o_ = nullptr;
 };
 
@@ -146,7 +175,10 @@ public:
     }
     AccessGuard(const AccessGuard&) = delete;
     AccessGuard& operator=(const AccessGuard&) = delete;
+    // The access lives in the object's memory: a thread that the
+    // interpreter ends leaves it alone.
     ~AccessGuard() {
+        if (thread_ended()) return;
         if (held_ < 0) state_->state = 0;
         else if (held_ > 0) --state_->state;
     }
@@ -284,15 +316,31 @@ PyObject* payload_bytes(ByteSpan data) noexcept;
 // ---------------------------------------------------------------------------
 // The interpreter lock
 
-// Runs `f` with the interpreter lock released. `f` must touch no Python
-// object.
+// Takes the interpreter lock back after a release. At interpreter exit the
+// interpreter may end the thread in here instead of returning (see
+// `thread_ended`): the forced unwind then leaves with `thread_ended()` true.
+void take_back(PyThreadState* ts);
+
+// Runs `f` with the interpreter lock released and takes the lock back,
+// whether `f` returns or throws. `f` must touch no Python object.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-    struct Restore {
-        PyThreadState* ts;
-        ~Restore() { PyEval_RestoreThread(ts); }
-    } restore{PyEval_SaveThread()};
-    return std::forward<F>(f)();
+auto without_gil(F&& f) -> std::invoke_result_t<F&&> {
+    using R = std::invoke_result_t<F&&>;
+    static_assert(!std::is_void_v<R> && !std::is_reference_v<R>);
+    PyThreadState* ts = PyEval_SaveThread();
+    std::optional<R> result;
+    try {
+        result.emplace(std::forward<F>(f)());
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread ends without the lock; taking it back would start a second unwind
+    } catch (...) {
+        take_back(ts);
+        throw;
+    }
+    // Not from a destructor: the forced unwind that may start here has to
+    // leave this frame, and a destructor would end the process instead.
+    take_back(ts);
+    return std::move(*result);
 }
 
 // ---------------------------------------------------------------------------
@@ -327,11 +375,15 @@ private:
     PyObject* const* bound_;
 };
 
-// Runs an implementation with C++ exceptions kept from the interpreter.
+// Runs an implementation with C++ exceptions kept from the interpreter. Not
+// noexcept, like every frame between a release of the interpreter lock and
+// the interpreter: the forced unwind that ends a thread at exit must pass.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
     try {
         return std::forward<F>(f)();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
@@ -344,7 +396,7 @@ using Impl = PyObject* (*)(PyObject* self, T& value, Args& args);
 
 // A METH_FASTCALL | METH_KEYWORDS method over a Native<T>.
 template <class T, const auto& Sig, Access A, Impl<T> F>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[Sig.size > 0 ? Sig.size : 1];
     static constexpr SignatureView view(Sig);
     if (!bind(view, args, nargs, kwnames, bound)) return nullptr;
@@ -370,7 +422,7 @@ template <class T>
 using GetImpl = PyObject* (*)(PyObject* self, T& value, void* closure);
 
 template <class T, GetImpl<T> F>
-PyObject* getter(PyObject* self, void* closure) noexcept {
+PyObject* getter(PyObject* self, void* closure) {
     AccessGuard guard(self, Access::Shared);
     if (!guard) return nullptr;
     return guarded([&] { return F(self, value_of<T>(self), closure); });

@@ -40,7 +40,7 @@ public:
     WritableView(const WritableView&) = delete;
     WritableView& operator=(const WritableView&) = delete;
     ~WritableView() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && !thread_ended()) PyBuffer_Release(&view_);
     }
 
     // Acquires the view of `o`, or raises and holds nothing.
@@ -284,7 +284,7 @@ PyObject* sub_iter(PyObject* self) noexcept {
     return new_ref(self);
 }
 
-PyObject* sub_next(PyObject* self) noexcept {
+PyObject* sub_next(PyObject* self) {
     AccessGuard guard(self, Access::Exclusive);
     if (!guard) return nullptr;
     return guarded([&]() -> PyObject* {
