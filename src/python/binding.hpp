@@ -200,7 +200,8 @@ private:
 // The parameters of one callable. Parameters are bound into an array of
 // borrowed references in declaration order; an omitted one is null. The
 // first `required` are required; the first `positional` may be given by
-// position; all may be given by keyword.
+// position, the others by keyword only; all may be given by keyword. A
+// method's `self` comes before them and is not listed.
 template <std::size_t N>
 struct Signature {
     const char* fname;  // "TopicPublisher.publish"
@@ -226,23 +227,25 @@ struct SignatureView {
           positional(s.positional) {}
 };
 
-// The general case of `bind`, with the interpreter's wording for a bad call.
-bool bind_slow(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
+// The general case of `bind`.
+bool bind_slow(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out) noexcept;
 
-// Binds a vectorcall argument list (METH_FASTCALL | METH_KEYWORDS). Returns
-// false with TypeError set for a wrong call.
-inline bool bind(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
+// Binds a vectorcall argument list (METH_FASTCALL | METH_KEYWORDS) of the
+// method `sig` of `self`, or of a function when `self` is null. Returns false
+// with the interpreter's TypeError for the same call to a Python function of
+// this signature (see `refuse_call`).
+inline bool bind(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** out) noexcept {
     if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.positional) {
         for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) out[i] = nullptr;
         return true;
     }
-    return bind_slow(sig, args, nargs, kwnames, out);
+    return bind_slow(sig, self, args, nargs, kwnames, out);
 }
 
-// Binds a tuple and a dict of keywords (a tp_new call).
+// Binds a tuple and a dict of keywords (a tp_new call, which has no self).
 bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -399,7 +402,7 @@ template <class T, const auto& Sig, Access A, Impl<T> F>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[Sig.size > 0 ? Sig.size : 1];
     static constexpr SignatureView view(Sig);
-    if (!bind(view, args, nargs, kwnames, bound)) return nullptr;
+    if (!bind(view, self, args, nargs, kwnames, bound)) return nullptr;
     AccessGuard guard(self, A);
     if (!guard) return nullptr;
     Args a(view, bound);
