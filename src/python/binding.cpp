@@ -338,9 +338,20 @@ std::optional<Duration> to_duration(double secs) noexcept {
 // ---------------------------------------------------------------------------
 // Payload lists
 
-PayloadList::~PayloadList() {
-    for (PyObject* o : items_) Py_DECREF(o);
+namespace {
+
+// The slice of item `i` of a payload list, or nothing with TypeError set.
+std::optional<ByteSpan> payload_item(PyObject* item, Py_ssize_t i, const char* param) noexcept {
+    if (!PyBytes_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected bytes, got %s", param, i,
+                     Py_TYPE(item)->tp_name);
+        return std::nullopt;
+    }
+    return ByteSpan(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
 }
+
+}  // namespace
 
 bool PayloadList::convert(PyObject* o, const char* param) {
     if (PyUnicode_Check(o)) {
@@ -354,15 +365,12 @@ bool PayloadList::convert(PyObject* o, const char* param) {
         PyObject** items = PySequence_Fast_ITEMS(o);
         slices_.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            if (!PyBytes_Check(item)) {
-                PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected bytes, got %s", param, i,
-                             Py_TYPE(item)->tp_name);
+            const auto slice = payload_item(items[i], i, param);
+            if (!slice) {
                 slices_.clear();
                 return false;
             }
-            slices_.emplace_back(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
-                                 static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+            slices_.push_back(*slice);
         }
         container_ = Ref::borrow(o);
         return true;
@@ -388,21 +396,11 @@ bool PayloadList::convert(PyObject* o, const char* param) {
         return false;
     }
     Py_ssize_t i = 0;
-    while (PyObject* item = PyIter_Next(it.get())) {
-        if (!PyBytes_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected bytes, got %s", param, i,
-                         Py_TYPE(item)->tp_name);
-            Py_DECREF(item);
-            return false;
-        }
-        try {
-            items_.push_back(item);
-        } catch (...) {
-            Py_DECREF(item);
-            throw;
-        }
-        slices_.emplace_back(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+    while (Ref item{PyIter_Next(it.get())}) {
+        const auto slice = payload_item(item.get(), i, param);
+        if (!slice) return false;
+        slices_.push_back(*slice);
+        items_.push_back(std::move(item));
         ++i;
     }
     if (PyErr_Occurred()) {

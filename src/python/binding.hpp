@@ -280,7 +280,6 @@ public:
     PayloadList() = default;
     PayloadList(const PayloadList&) = delete;
     PayloadList& operator=(const PayloadList&) = delete;
-    ~PayloadList();
 
     // Fills the list from `o`. May throw std::bad_alloc.
     bool convert(PyObject* o, const char* param);
@@ -289,8 +288,8 @@ public:
     std::vector<ByteSpan> take_slices() noexcept { return std::move(slices_); }
 
 private:
-    Ref container_;              // an exact list or tuple, borrowed item by item
-    std::vector<PyObject*> items_;  // otherwise one reference per item
+    Ref container_;          // an exact list or tuple, borrowed item by item
+    std::vector<Ref> items_;  // otherwise one reference per item
     std::vector<ByteSpan> slices_;
 };
 
