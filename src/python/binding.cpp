@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -440,6 +441,13 @@ PyObject* internal_failure(std::string_view message) noexcept {
 PyObject* internal_failure_from_pending(std::string_view message) noexcept {
     PyErr_Clear();
     return internal_failure(message);
+}
+
+PyObject* no_instance(const char* name, bool type_failed) noexcept {
+    char message[128];
+    std::snprintf(message, sizeof message, type_failed ? "cannot create the %s type" : "cannot allocate a %s object",
+                  name);
+    return internal_failure_from_pending(message);
 }
 
 PyObject* payload_bytes(ByteSpan data) noexcept {

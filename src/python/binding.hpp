@@ -315,6 +315,22 @@ PyObject* internal_failure_from_pending(std::string_view message) noexcept;
 // the interpreter cannot allocate it.
 PyObject* payload_bytes(ByteSpan data) noexcept;
 
+// The internal-failure exception for an instance of class `name` that could
+// not be made: its type object (`type_failed`) or the object itself.
+PyObject* no_instance(const char* name, bool type_failed) noexcept;
+
+// A new instance of the class whose type object `type` gets (made on first
+// use), holding a T built from `args`; the internal-failure exception when
+// the interpreter cannot make either, the arguments then left as they were.
+template <class T, class... A>
+PyObject* new_instance(PyTypeObject* (*type)() noexcept, const char* name, A&&... args) noexcept {
+    PyTypeObject* t = type();
+    if (t == nullptr) return no_instance(name, true);
+    PyObject* o = make_native<T>(t, std::forward<A>(args)...);
+    if (o == nullptr) return no_instance(name, false);
+    return o;
+}
+
 // ---------------------------------------------------------------------------
 // The interpreter lock
 

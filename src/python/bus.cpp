@@ -177,11 +177,7 @@ PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
 // _NativeBus methods
 
 PyObject* wrap_publisher(Publisher&& p) noexcept {
-    PyTypeObject* type = topic_publisher_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the TopicPublisher type");
-    PyObject* o = make_native<Publisher>(type, std::move(p));
-    if (o == nullptr) return internal_failure_from_pending("cannot allocate a TopicPublisher object");
-    return o;
+    return new_instance<Publisher>(topic_publisher_type, "TopicPublisher", std::move(p));
 }
 
 constexpr Signature<2> BUS_PUBLISH{"_NativeBus.publish", {"topic", "data"}, 2, 2};
@@ -384,8 +380,8 @@ PyType_Spec bus_spec = {
 // ===========================================================================
 // TopicPublisher
 
-constexpr Signature<1> TP_PUBLISH{"TopicPublisher.publish", {"data"}, 1, 1};
-PyObject* tp_publish(PyObject*, Publisher& pub, Args& a) {
+constexpr Signature<1> PUBLISHER_PUBLISH{"TopicPublisher.publish", {"data"}, 1, 1};
+PyObject* publisher_publish(PyObject*, Publisher& pub, Args& a) {
     auto data = a.bytes(0);
     if (!data) return nullptr;
     auto r = without_gil([&] { return pub.publish(*data); });
@@ -393,8 +389,8 @@ PyObject* tp_publish(PyObject*, Publisher& pub, Args& a) {
     return none();
 }
 
-constexpr Signature<1> TP_PUBLISH_MANY{"TopicPublisher.publish_many", {"payloads"}, 1, 1};
-PyObject* tp_publish_many(PyObject*, Publisher& pub, Args& a) {
+constexpr Signature<1> PUBLISHER_PUBLISH_MANY{"TopicPublisher.publish_many", {"payloads"}, 1, 1};
+PyObject* publisher_publish_many(PyObject*, Publisher& pub, Args& a) {
     PayloadList payloads;
     if (!payloads.convert(a[0], a.name(0))) return nullptr;
     auto r = pub.publish_many(payloads.slices());
@@ -402,8 +398,8 @@ PyObject* tp_publish_many(PyObject*, Publisher& pub, Args& a) {
     return u64(*r);
 }
 
-constexpr Signature<2> TP_WAIT{"TopicPublisher.wait_for_subscribers", {"n", "timeout_secs"}, 0, 2};
-PyObject* tp_wait_for_subscribers(PyObject*, Publisher& pub, Args& a) {
+constexpr Signature<2> PUBLISHER_WAIT{"TopicPublisher.wait_for_subscribers", {"n", "timeout_secs"}, 0, 2};
+PyObject* publisher_wait_for_subscribers(PyObject*, Publisher& pub, Args& a) {
     auto n = a.u64(0, 1);
     if (!n) return nullptr;
     auto timeout = a.timeout(1, 30.0);
@@ -413,39 +409,39 @@ PyObject* tp_wait_for_subscribers(PyObject*, Publisher& pub, Args& a) {
     return none();
 }
 
-constexpr Signature<0> TP_STATS{"TopicPublisher.stats", {}, 0, 0};
-PyObject* tp_stats(PyObject*, Publisher& pub, Args&) { return make_topic_stats(pub.stats()); }
+constexpr Signature<0> PUBLISHER_STATS{"TopicPublisher.stats", {}, 0, 0};
+PyObject* publisher_stats(PyObject*, Publisher& pub, Args&) { return make_topic_stats(pub.stats()); }
 
-constexpr Signature<0> TP_ENTER{"TopicPublisher.__enter__", {}, 0, 0};
-PyObject* tp_enter(PyObject* self, Publisher&, Args&) { return new_ref(self); }
+constexpr Signature<0> PUBLISHER_ENTER{"TopicPublisher.__enter__", {}, 0, 0};
+PyObject* publisher_enter(PyObject* self, Publisher&, Args&) { return new_ref(self); }
 
-constexpr Signature<3> TP_EXIT{"TopicPublisher.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0, 3};
-PyObject* tp_exit(PyObject*, Publisher&, Args&) { return boolean(false); }
+constexpr Signature<3> PUBLISHER_EXIT{"TopicPublisher.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0, 3};
+PyObject* publisher_exit(PyObject*, Publisher&, Args&) { return boolean(false); }
 
-PyMethodDef tp_methods[] = {
-    SERIN_METHOD(Publisher, TP_PUBLISH, Exclusive, tp_publish, "publish",
+PyMethodDef publisher_methods[] = {
+    SERIN_METHOD(Publisher, PUBLISHER_PUBLISH, Exclusive, publisher_publish, "publish",
         "publish($self, data)\n--\n\n"
         "Publish bytes to the handle's topic.\n\n"
         "Raises BusFullError under the \"error\" backpressure policy when the ring is\n"
         "saturated. Releases the GIL."),
-    SERIN_METHOD(Publisher, TP_PUBLISH_MANY, Exclusive, tp_publish_many, "publish_many",
+    SERIN_METHOD(Publisher, PUBLISHER_PUBLISH_MANY, Exclusive, publisher_publish_many, "publish_many",
         "publish_many($self, payloads)\n--\n\n"
         "Publish a list of bytes in one call, with a single wake-up per subscriber, and\n"
         "return the number of records written. Does what _NativeBus.publish_many does,\n"
         "without the topic argument; each payload is borrowed straight from its bytes\n"
         "object, with no copy per payload."),
-    SERIN_METHOD(Publisher, TP_WAIT, Exclusive, tp_wait_for_subscribers, "wait_for_subscribers",
+    SERIN_METHOD(Publisher, PUBLISHER_WAIT, Exclusive, publisher_wait_for_subscribers, "wait_for_subscribers",
         "wait_for_subscribers($self, n=1, timeout_secs=30.0)\n--\n\n"
         "Block until n subscribers are connected. Releases the GIL."),
-    SERIN_METHOD(Publisher, TP_STATS, Shared, tp_stats, "stats",
+    SERIN_METHOD(Publisher, PUBLISHER_STATS, Shared, publisher_stats, "stats",
         "stats($self)\n--\n\n"
         "Return a TopicStats snapshot for the handle's topic."),
-    SERIN_METHOD(Publisher, TP_ENTER, Shared, tp_enter, "__enter__", "__enter__($self)\n--\n\n"),
-    SERIN_METHOD(Publisher, TP_EXIT, Exclusive, tp_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
+    SERIN_METHOD(Publisher, PUBLISHER_ENTER, Shared, publisher_enter, "__enter__", "__enter__($self)\n--\n\n"),
+    SERIN_METHOD(Publisher, PUBLISHER_EXIT, Exclusive, publisher_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot tp_slots[] = {
+PyType_Slot publisher_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Prepared publish handle for a single topic, made by _NativeBus.topic.\n\n"
                     "It owns a resolved publisher of the bus, so the publish path is a direct call\n"
@@ -453,18 +449,18 @@ PyType_Slot tp_slots[] = {
                     "for its lifetime; the lock is released when the handle is destroyed.")},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<Publisher>)},
-    {Py_tp_methods, tp_methods},
+    {Py_tp_methods, publisher_methods},
     {0, nullptr},
 };
 
-PyType_Spec tp_spec = {
+PyType_Spec publisher_spec = {
     "serin._serin.TopicPublisher", static_cast<int>(sizeof(PyTopicPublisher)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    tp_slots,
+    publisher_slots,
 };
 
 }  // namespace
 
 PyTypeObject* bus_type() noexcept { return type_once(bus_slot, &bus_spec); }
-PyTypeObject* topic_publisher_type() noexcept { return type_once(topic_publisher_slot, &tp_spec); }
+PyTypeObject* topic_publisher_type() noexcept { return type_once(topic_publisher_slot, &publisher_spec); }
 
 }  // namespace serin::py

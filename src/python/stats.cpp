@@ -91,11 +91,7 @@ PyObject* topic_lags(PyObject*, TopicStats& t, void*) noexcept {
 
 PyObject* topic_wal(PyObject*, TopicStats& t, void*) noexcept {
     if (!t.wal) return none();
-    PyTypeObject* type = wal_stats_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the WalStats type");
-    PyObject* w = make_native<WalStats>(type, *t.wal);
-    if (w == nullptr) return internal_failure_from_pending("cannot allocate a WalStats object");
-    return w;
+    return new_instance<WalStats>(wal_stats_type, "WalStats", *t.wal);
 }
 
 PyObject* topic_repr(PyObject* self) noexcept {
@@ -150,11 +146,7 @@ PyTypeObject* topic_stats_type() noexcept { return type_once(topic_stats_slot, &
 PyTypeObject* wal_stats_type() noexcept { return type_once(wal_stats_slot, &wal_spec); }
 
 PyObject* make_topic_stats(TopicStats&& stats) noexcept {
-    PyTypeObject* type = topic_stats_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the TopicStats type");
-    PyObject* o = make_native<TopicStats>(type, std::move(stats));
-    if (o == nullptr) return internal_failure_from_pending("cannot allocate a TopicStats object");
-    return o;
+    return new_instance<TopicStats>(topic_stats_type, "TopicStats", std::move(stats));
 }
 
 }  // namespace serin::py

@@ -411,11 +411,7 @@ PyType_Spec sub_spec = {
 PyTypeObject* subscription_type() noexcept { return type_once(subscription_slot, &sub_spec); }
 
 PyObject* make_subscription(Subscriber&& subscriber) noexcept {
-    PyTypeObject* type = subscription_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the Subscription type");
-    PyObject* o = make_native<SubState>(type, std::move(subscriber));
-    if (o == nullptr) return internal_failure_from_pending("cannot allocate a Subscription object");
-    return o;
+    return new_instance<SubState>(subscription_type, "Subscription", std::move(subscriber));
 }
 
 }  // namespace serin::py
