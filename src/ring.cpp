@@ -182,7 +182,8 @@ void RingBuffer::write_slot(ByteSpan payload) noexcept {
 
 template <class Sink>
 std::optional<RingBuffer::ReadResult> RingBuffer::read(std::size_t cursor_idx, std::uint64_t cursor,
-                                                       Sink&& sink) noexcept {
+                                                       Sink&& sink) noexcept(
+    noexcept(sink.copy(nullptr, 0))) {
     const std::uint64_t tail_at_start = tail().load(std::memory_order_acquire);
     if (cursor >= tail_at_start) return std::nullopt;
     const std::uint64_t oldest = tail_at_start > capacity_ ? tail_at_start - capacity_ : 0;
@@ -241,13 +242,14 @@ std::optional<RingBuffer::ReadResult> RingBuffer::read(std::size_t cursor_idx, s
 
 std::optional<RingBuffer::ReadResult> RingBuffer::try_receive(std::size_t cursor_idx,
                                                               std::uint64_t cursor,
-                                                              ByteVec& out) noexcept {
+                                                              ByteVec& out) {
     struct VecSink {
         ByteVec& out;
         static bool fits(std::uint32_t) noexcept { return true; }
-        void copy(const std::uint8_t* src, std::uint32_t n) noexcept {
+        void copy(const std::uint8_t* src, std::uint32_t n) {
             // ByteVec's allocator leaves new bytes uninitialised; growth is
-            // the only allocation a read makes.
+            // the only allocation a read makes, and its std::bad_alloc goes
+            // to the caller.
             out.resize(n);
             if (n != 0) std::memcpy(out.data(), src, n);
         }

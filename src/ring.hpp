@@ -95,9 +95,10 @@ public:
 
     // Reads the message at `cursor` into `out` (resized to the payload).
     // On success stores the next cursor into cursor entry `cursor_idx` and
-    // returns it; nothing when no message could be read.
+    // returns it; nothing when no message could be read. Throws only
+    // std::bad_alloc, when `out` cannot grow.
     std::optional<ReadResult> try_receive(std::size_t cursor_idx, std::uint64_t cursor,
-                                          ByteVec& out) noexcept;
+                                          ByteVec& out);
     // As try_receive, into the front of `out`.
     std::optional<ReadResult> try_receive_into_slice(std::size_t cursor_idx, std::uint64_t cursor,
                                                      MutByteSpan out) noexcept;
@@ -133,7 +134,8 @@ private:
     }
 
     template <class Sink>
-    std::optional<ReadResult> read(std::size_t cursor_idx, std::uint64_t cursor, Sink&& sink) noexcept;
+    std::optional<ReadResult> read(std::size_t cursor_idx, std::uint64_t cursor, Sink&& sink) noexcept(
+        noexcept(sink.copy(nullptr, 0)));
 
     Mapping map_;
     std::uint64_t slots_offset_;

@@ -255,7 +255,7 @@ std::expected<bool, Error> Subscriber::replay_into(ByteVec& buf) {
     return true;
 }
 
-bool Subscriber::read_ring(ByteVec& buf) noexcept {
+bool Subscriber::read_ring(ByteVec& buf) {
     const auto r = ring_.try_receive(cursor_idx_, cursor_, buf);
     if (!r) return false;
     cursor_ = r->next_cursor;
@@ -296,7 +296,7 @@ std::expected<bool, Error> Subscriber::receive_timeout_into(Duration timeout, By
     return true;
 }
 
-bool Subscriber::try_receive_into(ByteVec& buf) noexcept {
+bool Subscriber::try_receive_into(ByteVec& buf) {
     buf.clear();
     // A replay error ends the replay; the ring is read at once.
     if (wal_replay_ && replay_into(buf).value_or(false)) return true;

@@ -52,8 +52,9 @@ public:
     std::expected<void, Error> receive_into(ByteVec& buf);
     // True with the message in `buf`; false when the timeout ran out.
     std::expected<bool, Error> receive_timeout_into(Duration timeout, ByteVec& buf);
-    // Never blocks, never fails.
-    bool try_receive_into(ByteVec& buf) noexcept;
+    // Never blocks and reports no error; throws std::bad_alloc when `buf`
+    // or a replayed record cannot be allocated.
+    bool try_receive_into(ByteVec& buf);
     // The message length, with the message at the front of `out`; nothing
     // when none is ready.
     std::expected<std::optional<std::uint64_t>, Error> try_receive_one_into_slice(MutByteSpan out);
@@ -85,7 +86,7 @@ protected:
     // The replay step into `buf`: true with a record, false without one.
     std::expected<bool, Error> replay_into(ByteVec& buf);
     // One ring read at the cursor: true with a message in `buf`.
-    bool read_ring(ByteVec& buf) noexcept;
+    bool read_ring(ByteVec& buf);
     // One slice read at the cursor: nothing when no message was there.
     std::optional<RingBuffer::ReadResult> read_ring_into(MutByteSpan out) noexcept;
     // A replayed payload to the front of `out`: its length, or nothing when

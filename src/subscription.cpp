@@ -2,7 +2,7 @@
 
 namespace serin {
 
-std::optional<std::uint64_t> Subscription::try_recv_into_slice(MutByteSpan out) noexcept {
+std::optional<std::uint64_t> Subscription::try_recv_into_slice(MutByteSpan out) {
     if (wal_replay_) {
         auto rec = next_wal_record();
         if (rec && *rec) return copy_payload((*rec)->payload, out).value_or(RingBuffer::SKIPPED);

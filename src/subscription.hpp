@@ -15,8 +15,9 @@ public:
 
     // Nothing when no message is ready; else its length, or
     // RingBuffer::SKIPPED when `out` was too small and the message was
-    // skipped. Never fails.
-    std::optional<std::uint64_t> try_recv_into_slice(MutByteSpan out) noexcept;
+    // skipped. Reports no error; throws std::bad_alloc when a replayed
+    // record cannot be allocated.
+    std::optional<std::uint64_t> try_recv_into_slice(MutByteSpan out);
 };
 
 }  // namespace serin
