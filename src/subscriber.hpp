@@ -71,6 +71,11 @@ public:
     // True when one wake-up unit was taken.
     std::expected<bool, Error> drain_wakeup();
 
+    // For a copy of the subscriber inherited by a forked child: the cursor
+    // entry stays the parent's, so that destruction in the child only
+    // unmaps the ring and closes the child's copies of the descriptors.
+    void forget_entry() noexcept { owns_entry_ = false; }
+
     std::uint64_t lag() const noexcept;
     std::uint64_t cursor() const noexcept { return cursor_; }
     int fileno() const noexcept { return eventfd_.get(); }

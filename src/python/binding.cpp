@@ -1,6 +1,11 @@
 #include "binding.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +31,39 @@ void take_back(PyThreadState* ts) {
         detail::thread_ended = true;
         throw;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The process that made an object
+
+namespace {
+
+constinit std::atomic<pid_t> current_process{0};
+
+void after_fork_in_child() noexcept { current_process.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t this_process() noexcept { return current_process.load(std::memory_order_relaxed); }
+
+bool track_process() noexcept {
+    static constinit bool tracking = false;
+    if (tracking) return true;
+    current_process.store(::getpid(), std::memory_order_relaxed);
+    if (const int e = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child); e != 0) {
+        errno = e;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    tracking = true;
+    return true;
+}
+
+bool Owner::refuse(const char* what) const noexcept {
+    PyErr_Format(PyExc_OSError,
+                 "this %s belongs to the process that created it (pid %ld), not to this process (pid %ld)",
+                 what, static_cast<long>(pid), static_cast<long>(this_process()));
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,10 @@
 
 #include <cxxabi.h>
 
+#include <sys/types.h>
+
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -146,6 +149,35 @@ void native_dealloc(PyObject* self) noexcept {
 
 // The tp_new of every class without a constructor.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+
+// ---------------------------------------------------------------------------
+// The process that made an object
+//
+// A Subscription, a TopicPublisher and the publishers that a _NativeBus
+// caches hold state of the process that made them: a cursor entry, the
+// producer lock, a log whose flusher thread runs in that process. A forked
+// child inherits copies, which it may neither use nor let go of as its own.
+// Such state records its process in an `Owner`; its class's state type
+// offers `claim_for_this_process()`, which every method runs after taking
+// the access (a method whose implementation takes no native value uses no
+// state, and runs in any process).
+
+// The current process's id, kept current in a forked child (start at
+// import with `track_process`), so that reading it makes no system call.
+pid_t this_process() noexcept;
+bool track_process() noexcept;
+
+struct Owner {
+    pid_t pid = this_process();
+    bool here() const noexcept { return pid == this_process(); }
+    // Raises OSError: `what` belongs to the process that made it.
+    bool refuse(const char* what) const noexcept;
+};
+
+template <class T>
+concept ProcessBound = requires(T& state) {
+    { state.claim_for_this_process() } noexcept -> std::same_as<bool>;
+};
 
 // ---------------------------------------------------------------------------
 // The access rule
@@ -411,6 +443,15 @@ PyObject* guarded(F&& f) {
 
 template <class T>
 using Impl = PyObject* (*)(PyObject* self, T& value, Args& args);
+// A method that uses no state of the object.
+using StatelessImpl = PyObject* (*)(PyObject* self, Args& args);
+
+// The process check of a method of a Native<T> (see Owner).
+template <class T>
+bool claimed(PyObject* self) noexcept {
+    if constexpr (ProcessBound<T>) return value_of<T>(self).claim_for_this_process();
+    return true;
+}
 
 // A METH_FASTCALL | METH_KEYWORDS method over a Native<T>.
 template <class T, const auto& Sig, Access A, Impl<T> F>
@@ -419,9 +460,20 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     static constexpr SignatureView view(Sig);
     if (!bind(view, self, args, nargs, kwnames, bound)) return nullptr;
     AccessGuard guard(self, A);
-    if (!guard) return nullptr;
+    if (!guard || !claimed<T>(self)) return nullptr;
     Args a(view, bound);
     return guarded([&] { return F(self, value_of<T>(self), a); });
+}
+
+template <class T, const auto& Sig, Access A, StatelessImpl F>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[Sig.size > 0 ? Sig.size : 1];
+    static constexpr SignatureView view(Sig);
+    if (!bind(view, self, args, nargs, kwnames, bound)) return nullptr;
+    AccessGuard guard(self, A);
+    if (!guard) return nullptr;
+    Args a(view, bound);
+    return guarded([&] { return F(self, a); });
 }
 
 // The method-table entry of `method<T, Sig, A, F>`. A macro, not a function,
@@ -442,7 +494,7 @@ using GetImpl = PyObject* (*)(PyObject* self, T& value, void* closure);
 template <class T, GetImpl<T> F>
 PyObject* getter(PyObject* self, void* closure) {
     AccessGuard guard(self, Access::Shared);
-    if (!guard) return nullptr;
+    if (!guard || !claimed<T>(self)) return nullptr;
     return guarded([&] { return F(self, value_of<T>(self), closure); });
 }
 

@@ -66,6 +66,7 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) noexcept {
 }
 
 bool initialise(PyObject* module) noexcept {
+    if (!track_process()) return false;
     if (!add_type(module, "_NativeBus", bus_type())) return false;
     if (!add_type(module, "TopicPublisher", topic_publisher_type())) return false;
     if (!add_type(module, "Subscription", subscription_type())) return false;

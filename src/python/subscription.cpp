@@ -14,14 +14,25 @@ namespace {
 
 constinit PyTypeObject* subscription_slot = nullptr;
 
-// What a Subscription object holds: the core subscription and the reused
-// receive buffer, which only grows.
+// What a Subscription object holds: the core subscription, the reused
+// receive buffer, which only grows, and the process that subscribed.
 struct SubState {
     // Declared first so that it is destroyed last: the subscriber goes
     // (its cursor entry first of all), then the buffer.
     ByteVec recv_buf;
     Subscription sub;
+    Owner owner;
+
     explicit SubState(Subscriber&& s) noexcept : sub(std::move(s)) {}
+    SubState(const SubState&) = delete;
+    SubState& operator=(const SubState&) = delete;
+    // In a forked child the cursor entry is the parent's: the child's copy
+    // closes its descriptors and unmaps, and frees nothing.
+    ~SubState() {
+        if (!owner.here()) sub.forget_entry();
+    }
+
+    bool claim_for_this_process() noexcept { return owner.here() || owner.refuse("Subscription"); }
 };
 
 // The native object behind a Python Subscription.
@@ -265,10 +276,10 @@ PyObject* sub_drain_wakeup(PyObject*, SubState& s, Args&) {
 }
 
 constexpr Signature<0> ENTER{"Subscription.__enter__", {}, 0, 0};
-PyObject* sub_enter(PyObject* self, SubState&, Args&) { return new_ref(self); }
+PyObject* sub_enter(PyObject* self, Args&) { return new_ref(self); }
 
 constexpr Signature<3> EXIT{"Subscription.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0, 3};
-PyObject* sub_exit(PyObject*, SubState&, Args&) { return boolean(false); }
+PyObject* sub_exit(PyObject*, Args&) { return boolean(false); }
 
 PyObject* get_lag(PyObject*, SubState& s, void*) noexcept { return u64(s.sub.lag()); }
 PyObject* get_cursor(PyObject*, SubState& s, void*) noexcept { return u64(s.sub.cursor()); }
@@ -286,7 +297,7 @@ PyObject* sub_iter(PyObject* self) noexcept {
 
 PyObject* sub_next(PyObject* self) {
     AccessGuard guard(self, Access::Exclusive);
-    if (!guard) return nullptr;
+    if (!guard || !claimed<SubState>(self)) return nullptr;
     return guarded([&]() -> PyObject* {
         SubState& s = value_of<SubState>(self);
         auto r = without_gil([&] { return s.sub.receive_into(s.recv_buf); });
@@ -391,7 +402,10 @@ PyType_Slot sub_slots[] = {
                                   "    with bus.subscribe(\"events\") as sub:\n"
                                   "        for msg in sub:\n"
                                   "            print(msg)\n\n"
-                                  "For asyncio, see serin.AsyncSubscription.")},
+                                  "For asyncio, see serin.AsyncSubscription.\n\n"
+                                  "A subscription belongs to the process that subscribed. In a forked\n"
+                                  "child every call but iter(), __enter__ and __exit__ raises OSError, and\n"
+                                  "destroying the child's copy leaves the parent's cursor entry claimed.")},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<SubState>)},
     {Py_tp_iter, reinterpret_cast<void*>(&sub_iter)},
