@@ -324,9 +324,30 @@ PyMethodDef sub_methods[] = {
         "if there was one, try one read. None when no unit was pending (even if\n"
         "messages wait in the ring) or the ring was empty. During a log replay it\n"
         "returns the next replayed record without touching the descriptor.\n\n"
-        "Event-loop use: register fileno() for readability; in the reader callback call\n"
-        "poll_recv() (or drain_wakeup() then try_recv()) until it yields nothing; before\n"
-        "waiting again call arm_wakeup(), and on True read again at once."),
+        "Event-loop use. A burst of publishes may send a single wake-up unit, so after\n"
+        "arm_wakeup() returns True the messages are read with try_recv() until it\n"
+        "yields nothing, and then the flag is armed again. The reader callback for\n"
+        "fileno():\n\n"
+        "    def on_readable():\n"
+        "        while (m := sub.poll_recv()) is not None:\n"
+        "            handle(m)\n"
+        "        while sub.arm_wakeup():\n"
+        "            while (m := sub.try_recv()) is not None:\n"
+        "                handle(m)\n\n"
+        "or, with drain_wakeup():\n\n"
+        "    def on_readable():\n"
+        "        sub.drain_wakeup()\n"
+        "        while (m := sub.try_recv()) is not None:\n"
+        "            handle(m)\n"
+        "        while sub.arm_wakeup():\n"
+        "            while (m := sub.try_recv()) is not None:\n"
+        "                handle(m)\n\n"
+        "Before loop.add_reader(sub.fileno(), on_readable), drain and arm the same way:\n\n"
+        "    while (m := sub.try_recv()) is not None:\n"
+        "        handle(m)\n"
+        "    while sub.arm_wakeup():\n"
+        "        while (m := sub.try_recv()) is not None:\n"
+        "            handle(m)\n"),
     SERIN_METHOD(SubState, RECV_BATCH, Exclusive, sub_recv_batch, "recv_batch",
         "recv_batch($self, n, timeout_secs=1.0)\n--\n\n"
         "Gather up to n messages into a list, sparing the per-call cost of single recv\n"
@@ -372,15 +393,18 @@ PyMethodDef sub_methods[] = {
         "publisher has gone."),
     SERIN_METHOD(SubState, ARM_WAKEUP, Exclusive, sub_arm_wakeup, "arm_wakeup",
         "arm_wakeup($self)\n--\n\n"
-        "Arm the wake-up flag before an event-loop wait (after poll_recv returned None).\n"
-        "True: a message became available while arming; read again at once (the flag\n"
-        "is cleared). False: the flag stays armed; wait for fileno() to become\n"
-        "readable, which the publisher's next publish makes it."),
+        "Arm the wake-up flag before an event-loop wait, once reading found nothing.\n"
+        "True: messages are waiting and the flag is cleared again; read them with\n"
+        "try_recv() until it returns None, then arm again (no wake-up unit comes for\n"
+        "them, so poll_recv would return None). False: the flag stays armed; wait for\n"
+        "fileno() to become readable, which the publisher's next publish makes it.\n"
+        "See poll_recv for the whole reader callback."),
     SERIN_METHOD(SubState, DRAIN_WAKEUP, Exclusive, sub_drain_wakeup, "drain_wakeup",
         "drain_wakeup($self)\n--\n\n"
         "Take one pending wake-up unit from fileno(), so that the level-triggered\n"
         "descriptor stops signalling: True when one was taken, False when none was\n"
-        "pending. Does not read the ring; read it with try_recv."),
+        "pending. Does not read the ring; read it with try_recv until it returns None,\n"
+        "then arm_wakeup() as poll_recv shows."),
     SERIN_METHOD(SubState, ENTER, Shared, sub_enter, "__enter__", "__enter__($self)\n--\n\n"),
     SERIN_METHOD(SubState, EXIT, Exclusive, sub_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
