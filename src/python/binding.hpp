@@ -446,34 +446,35 @@ using Impl = PyObject* (*)(PyObject* self, T& value, Args& args);
 // A method that uses no state of the object.
 using StatelessImpl = PyObject* (*)(PyObject* self, Args& args);
 
-// The process check of a method of a Native<T> (see Owner).
+// The process check of a call on a Native<T> (see Owner).
 template <class T>
 bool claimed(PyObject* self) noexcept {
-    if constexpr (ProcessBound<T>) return value_of<T>(self).claim_for_this_process();
-    return true;
+    if constexpr (ProcessBound<T>) {
+        return value_of<T>(self).claim_for_this_process();
+    } else {
+        return true;
+    }
 }
 
-// A METH_FASTCALL | METH_KEYWORDS method over a Native<T>.
-template <class T, const auto& Sig, Access A, Impl<T> F>
+// A METH_FASTCALL | METH_KEYWORDS method over a Native<T>; `F` is an Impl<T>
+// or, for a method that uses no state of the object, a StatelessImpl.
+template <class T, const auto& Sig, Access A, auto F>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr bool stateless = std::is_convertible_v<decltype(F), StatelessImpl>;
+    static_assert(stateless || std::is_convertible_v<decltype(F), Impl<T>>);
     PyObject* bound[Sig.size > 0 ? Sig.size : 1];
     static constexpr SignatureView view(Sig);
     if (!bind(view, self, args, nargs, kwnames, bound)) return nullptr;
     AccessGuard guard(self, A);
-    if (!guard || !claimed<T>(self)) return nullptr;
+    if (!guard || (!stateless && !claimed<T>(self))) return nullptr;
     Args a(view, bound);
-    return guarded([&] { return F(self, value_of<T>(self), a); });
-}
-
-template <class T, const auto& Sig, Access A, StatelessImpl F>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[Sig.size > 0 ? Sig.size : 1];
-    static constexpr SignatureView view(Sig);
-    if (!bind(view, self, args, nargs, kwnames, bound)) return nullptr;
-    AccessGuard guard(self, A);
-    if (!guard) return nullptr;
-    Args a(view, bound);
-    return guarded([&] { return F(self, a); });
+    return guarded([&] {
+        if constexpr (stateless) {
+            return F(self, a);
+        } else {
+            return F(self, value_of<T>(self), a);
+        }
+    });
 }
 
 // The method-table entry of `method<T, Sig, A, F>`. A macro, not a function,
