@@ -24,10 +24,12 @@ constinit thread_local bool detail::thread_ended = false;
 void take_back(PyThreadState* ts) {
     try {
         PyEval_RestoreThread(ts);
-    } catch (abi::__forced_unwind&) {
-        // Interpreter exit: this daemon thread is being ended (pthread_exit)
-        // and holds no lock. The unwind passes on through the frames above,
-        // whose owners of Python objects now let go of nothing.
+    } catch (...) {
+        // Nothing but the forced unwind of pthread_exit leaves the interpreter
+        // here (a typed handler for it would bind a reference to an exception
+        // object that it does not have): interpreter exit is ending this
+        // daemon thread, which holds no lock. The unwind passes on through the
+        // frames above, whose owners of Python objects now let go of nothing.
         detail::thread_ended = true;
         throw;
     }

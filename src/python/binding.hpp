@@ -9,15 +9,13 @@
 // registered through `method<Sig, Access, impl>`, which binds the arguments
 // against `Sig`, takes the object's access, runs `impl` (which converts its
 // arguments in parameter order through `args` and calls the core), and gives
-// the access back on every path. No C++ exception leaves the frame, with one
-// exception that is not an error: the forced unwind with which the
-// interpreter ends a daemon thread at exit (see `take_back`).
+// the access back on every path. No C++ exception leaves the frame, except the
+// forced unwind with which the interpreter ends a daemon thread at exit (see
+// `take_back`), which is not an error and must pass.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-
-#include <cxxabi.h>
 
 #include <sys/types.h>
 
@@ -381,10 +379,8 @@ auto without_gil(F&& f) -> std::invoke_result_t<F&&> {
     std::optional<R> result;
     try {
         result.emplace(std::forward<F>(f)());
-    } catch (abi::__forced_unwind&) {
-        throw;  // the thread ends without the lock; taking it back would start a second unwind
     } catch (...) {
-        take_back(ts);
+        take_back(ts);  // `f` throws only std::bad_alloc
         throw;
     }
     // Not from a destructor: the forced unwind that may start here has to
@@ -432,11 +428,10 @@ template <class F>
 PyObject* guarded(F&& f) {
     try {
         return std::forward<F>(f)();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
+        if (thread_ended()) throw;  // the forced unwind (see take_back)
         return internal_failure("unexpected C++ exception in a native call");
     }
 }

@@ -2,12 +2,13 @@
 interpreter ends each such thread when it takes the interpreter lock back,
 and the process exits normally."""
 
+import os
 import subprocess
 import sys
 
 import pytest
 
-from helpers import PYTHON_DIR
+from helpers import PYTHON_DIR, SANITIZED
 
 RUNS = 20
 
@@ -80,6 +81,13 @@ for _ in steps:
     ],
 )
 def test_daemon_threads_in_native_calls_let_the_process_exit(tmp_base, loop):
+    env = dict(os.environ)
+    if SANITIZED:
+        # What an ended thread still refers to (its frames, and through them
+        # the bus and the subscription) the interpreter never frees, so a leak
+        # check at exit would report the test's own objects. Memory errors
+        # during the thread's end are still caught.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     procs = [
         subprocess.Popen(
             [sys.executable, "-c", CHILD, str(PYTHON_DIR), tmp_base, f"b{i}", loop],
@@ -87,6 +95,7 @@ def test_daemon_threads_in_native_calls_let_the_process_exit(tmp_base, loop):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            env=env,
         )
         for i in range(RUNS)
     ]
