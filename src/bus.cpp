@@ -36,6 +36,11 @@ BusConfig Bus::topic_config() const {
     return c;
 }
 
+void Bus::abandon_publishers_after_fork() noexcept {
+    for (auto& [topic, publisher] : publishers_) publisher.abandon_after_fork();
+    publishers_.clear();
+}
+
 std::expected<void, Error> Bus::check_names(std::string_view topic) const {
     if (!plain_component(name_)) return std::unexpected(invalid_name("bus", name_));
     if (!plain_component(topic)) return std::unexpected(invalid_name("topic", topic));

@@ -51,6 +51,11 @@ public:
     // the producer lock.
     std::expected<void, Error> clean_topic(std::string_view topic);
 
+    // In a forked child: drops the cached publishers, each abandoned first
+    // (Publisher::abandon_after_fork), so that the bus works on as a bus of
+    // the child with an empty cache.
+    void abandon_publishers_after_fork() noexcept;
+
     const std::string& name() const noexcept { return name_; }
     const BusConfig& config() const noexcept { return config_; }
 

@@ -86,6 +86,10 @@ Publisher::Publisher(ProducerLock lock, std::optional<Wal> wal, UniqueFd listene
 Publisher::Publisher(Publisher&&) noexcept = default;
 Publisher::~Publisher() = default;
 
+void Publisher::abandon_after_fork() noexcept {
+    if (wal_) wal_->abandon_after_fork();
+}
+
 std::expected<Publisher, Error> Publisher::create(std::string_view topic, const BusConfig& config) {
     const std::filesystem::path dir = config.base_dir / std::filesystem::path(topic);
 

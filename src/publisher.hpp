@@ -58,6 +58,12 @@ public:
 
     const RingBuffer& ring() const noexcept { return ring_; }
 
+    // For a copy of the publisher inherited by a forked child, which the
+    // parent goes on using: its log is abandoned (see Wal), so that
+    // destruction in the child only unmaps the ring and closes the child's
+    // copies of the descriptors (the producer lock stays the parent's).
+    void abandon_after_fork() noexcept;
+
 private:
     struct Client {
         std::size_t cursor_idx;

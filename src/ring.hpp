@@ -128,8 +128,8 @@ public:
     // Reads the message at `cursor` into `out` (resized to the payload).
     // Message: in Follow mode the next cursor is stored into cursor entry
     // `cursor_idx`. Nothing when `cursor` is not below the tail or no
-    // consistent copy could be made.
-    // The vector's growth is the only allocation a read makes.
+    // consistent copy could be made. Throws only std::bad_alloc, when `out`
+    // cannot grow (the only allocation a read makes).
     std::optional<ReadResult> try_receive(std::size_t cursor_idx, std::uint64_t cursor, ByteVec& out,
                                           ReadMode mode = ReadMode::Follow);
     // As try_receive, into the front of `out`; a longer message is TooLarge.

@@ -53,7 +53,8 @@ public:
     std::expected<void, Error> receive_into(ByteVec& buf);
     // True with the message in `buf`; false when the timeout ran out.
     std::expected<bool, Error> receive_timeout_into(Duration timeout, ByteVec& buf);
-    // Never blocks, never fails (short of memory for the message).
+    // Never blocks and reports no error; throws std::bad_alloc when `buf`
+    // or a replayed record cannot be allocated.
     bool try_receive_into(ByteVec& buf);
     // The message length, with the message at the front of `out`; nothing
     // when none is ready.
@@ -78,6 +79,11 @@ public:
     int fileno() const noexcept { return eventfd_.get(); }
     int socket_fileno() const noexcept { return socket_.get(); }
     std::uint32_t max_payload_size() const noexcept { return ring_.slot_size(); }
+
+    // For a copy of the subscriber inherited by a forked child: the cursor
+    // entry stays the parent's, so that destruction in the child only
+    // unmaps the ring and closes the child's copies of the descriptors.
+    void forget_entry() noexcept { owns_entry_ = false; }
 
 protected:
     // A replay of the topic's log, from the cursor on.

@@ -15,7 +15,8 @@ public:
 
     // Nothing when no message is ready; else its length, or
     // RingBuffer::SKIPPED when `out` was too small and the message was
-    // skipped. Never fails (short of memory for a replayed record).
+    // skipped. Reports no error; throws std::bad_alloc when a replayed
+    // record cannot be allocated.
     std::optional<std::uint64_t> try_recv_into_slice(MutByteSpan out);
 };
 

@@ -1,7 +1,13 @@
 #include "binding.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -9,6 +15,58 @@
 #include <fmt/format.h>
 
 namespace serin::py {
+
+// ---------------------------------------------------------------------------
+// The interpreter lock
+
+constinit thread_local bool detail::thread_ended = false;
+
+void take_back(PyThreadState* ts) {
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (...) {
+        // Nothing but the forced unwind of pthread_exit leaves the interpreter
+        // here (a typed handler for it would bind a reference to an exception
+        // object that it does not have): interpreter exit is ending this
+        // daemon thread, which holds no lock. The unwind passes on through the
+        // frames above, whose owners of Python objects now let go of nothing.
+        detail::thread_ended = true;
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The process that made an object
+
+namespace {
+
+constinit std::atomic<pid_t> current_process{0};
+
+void after_fork_in_child() noexcept { current_process.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t this_process() noexcept { return current_process.load(std::memory_order_relaxed); }
+
+bool track_process() noexcept {
+    static constinit bool tracking = false;
+    if (tracking) return true;
+    current_process.store(::getpid(), std::memory_order_relaxed);
+    if (const int e = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child); e != 0) {
+        errno = e;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
+    tracking = true;
+    return true;
+}
+
+bool Owner::refuse(const char* what) const noexcept {
+    PyErr_Format(PyExc_OSError,
+                 "this %s belongs to the process that created it (pid %ld), not to this process (pid %ld)",
+                 what, static_cast<long>(pid), static_cast<long>(this_process()));
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // Types
@@ -49,120 +107,169 @@ bool add_attribute(PyObject* module, const char* name, PyObject* value) noexcept
 
 // ---------------------------------------------------------------------------
 // Binding
+//
+// The binder only decides whether a call binds. The message of a call that
+// does not is the interpreter's own: the call is made again, with the same
+// arguments, to a Python function of the same signature whose qualified name
+// is the method's, and what that raises is raised. So every kind of bad
+// call, and every combination of them, reads as the interpreter words it for
+// a function of that signature, in whichever version runs.
 
 namespace {
 
-const char* plural(Py_ssize_t n) noexcept { return n == 1 ? "" : "s"; }
-
-// The value of keyword `name` in a vectorcall keyword list, or null.
-PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, const char* name) noexcept {
-    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-        if (PyUnicode_CompareWithASCIIString(key, name) == 0) return kwvalues[i];
-    }
-    return nullptr;
-}
-
-bool is_parameter(const SignatureView& sig, PyObject* key) noexcept {
+// The index of the parameter named `key`, or -1.
+int parameter_index(const SignatureView& sig, PyObject* key) noexcept {
+    if (!PyUnicode_Check(key)) return -1;
     for (int i = 0; i < sig.nparams; ++i) {
-        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) return true;
+        if (PyUnicode_CompareWithASCIIString(key, sig.names[i]) == 0) return i;
     }
-    return false;
+    return -1;
 }
 
-}  // namespace
-
-bool bind_slow(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** out) noexcept {
-    const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* const* kwvalues = args + nargs;
-
-    if (nargs + nkw > sig.nparams) {
-        if (sig.nparams == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", sig.fname, nargs + nkw);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes at most %d %sargument%s (%zd given)", sig.fname,
-                         sig.nparams, nargs == 0 ? "keyword " : "", plural(sig.nparams), nargs + nkw);
-        }
-        return false;
-    }
-    if (nargs > sig.positional) {
-        if (sig.positional == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes no positional arguments", sig.fname);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() takes %s %d positional argument%s (%zd given)",
-                         sig.fname, sig.required < sig.positional ? "at most" : "exactly",
-                         sig.positional, plural(sig.positional), nargs);
-        }
-        return false;
-    }
+// Binds the positional arguments and leaves the other parameters unbound;
+// false when there are too many.
+bool bind_positional(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject** out) noexcept {
+    if (nargs > sig.positional) return false;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t matched = 0;
-    for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) {
-        PyObject* v = nkw > 0 ? find_keyword(kwnames, kwvalues, sig.names[i]) : nullptr;
-        out[i] = v;
-        if (v != nullptr) {
-            ++matched;
-        } else if (i < sig.required) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", sig.fname,
-                         sig.names[i], i + 1);
-            return false;
-        }
-    }
-    if (matched < nkw) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            if (find_keyword(kwnames, kwvalues, sig.names[i]) != nullptr) {
-                PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
-                             sig.fname, sig.names[i], i + 1);
-                return false;
-            }
-        }
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
-            if (!is_parameter(sig, key)) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.fname,
-                             key);
-                return false;
-            }
-        }
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for an argument", sig.fname);
-        return false;
+    for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) out[i] = nullptr;
+    return true;
+}
+
+// Binds one keyword argument; false when the signature has no parameter of
+// that name or the parameter is bound already.
+bool bind_keyword(const SignatureView& sig, Py_ssize_t nargs, PyObject* key, PyObject* value,
+                  PyObject** out) noexcept {
+    const int i = parameter_index(sig, key);
+    if (i < nargs || out[i] != nullptr) return false;  // -1 is below every count
+    out[i] = value;
+    return true;
+}
+
+bool all_required_bound(const SignatureView& sig, PyObject* const* out) noexcept {
+    for (int i = 0; i < sig.required; ++i) {
+        if (out[i] == nullptr) return false;
     }
     return true;
 }
 
-bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
-    if (nkw == 0) return bind(sig, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+// `def <name>([self, ]<params>): pass`, the parameters after the positional
+// ones keyword-only and the optional ones defaulting to None.
+std::string shadow_source(const SignatureView& sig, std::string_view name, bool method) {
+    std::string src = fmt::format("def {}(", name);
+    if (method) src += "self, ";
+    for (int i = 0; i < sig.nparams; ++i) {
+        if (i == sig.positional) src += "*, ";
+        src += sig.names[i];
+        if (i >= sig.required) src += "=None";
+        src += ", ";
+    }
+    src += "):\n    pass\n";
+    return src;
+}
 
-    // Lay the call out as a vectorcall: positional values, then the keyword
-    // values, with their names in a tuple.
-    Ref kwnames(PyTuple_New(nkw));
-    if (!kwnames) return false;
-    std::vector<PyObject*> flat;
+PyObject* make_shadow(const SignatureView& sig, bool method) {
+    std::string_view name = sig.fname;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    const std::string src = shadow_source(sig, name, method);
+    const std::string key(name);
+    Ref globals(PyDict_New());
+    if (!globals) return nullptr;
+    Ref ran(PyRun_String(src.c_str(), Py_file_input, globals.get(), globals.get()));
+    if (!ran) return nullptr;
+    PyObject* fn = PyDict_GetItemString(globals.get(), key.c_str());  // borrowed
+    if (fn == nullptr) return internal_failure(fmt::format("no function in {:?}", src));
+    Ref qualname(PyUnicode_FromString(sig.fname));
+    if (!qualname || PyObject_SetAttrString(fn, "__qualname__", qualname.get()) < 0) return nullptr;
+    return new_ref(fn);
+}
+
+// The Python function of a signature (a new reference), made on its first
+// refused call and kept for the process's lifetime; null with an exception
+// set when it cannot be made.
+Ref shadow_function(const SignatureView& sig, bool method) {
+    struct Shadow {
+        const char* fname;
+        PyObject* function;
+    };
+    // Guarded by the interpreter lock. Signatures beyond these (the module
+    // has fewer) get their function made afresh on every refused call.
+    static constinit std::array<Shadow, 64> shadows{};
+    static constinit std::size_t count = 0;
+    const auto find = [&]() -> Ref {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (shadows[i].fname == sig.fname) return Ref::borrow(shadows[i].function);
+        }
+        return Ref();
+    };
+    if (Ref fn = find()) return fn;
+    Ref made(make_shadow(sig, method));
+    if (!made) return made;
+    // Compiling can run Python code (an audit hook) and so let another thread
+    // in: the first one stored wins.
+    if (Ref fn = find()) return fn;
+    if (count < shadows.size()) shadows[count++] = Shadow{sig.fname, new_ref(made.get())};
+    return made;
+}
+
+// Raises the interpreter's TypeError for a call that `bind` refused, given
+// the result of the same call to the signature's Python function.
+void refused(const SignatureView& sig, Ref result) noexcept {
+    if (!result) return;  // the interpreter's error is set
+    internal_failure(fmt::format("{}() refused a call that binds in Python", sig.fname));
+}
+
+void refuse_call(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames) noexcept {
     try {
-        flat.reserve(static_cast<std::size_t>(nargs + nkw));
+        Ref fn = shadow_function(sig, self != nullptr);
+        if (!fn) return;
+        const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+        std::vector<PyObject*> stack;
+        stack.reserve(static_cast<std::size_t>(nargs + nkw + 1));
+        if (self != nullptr) stack.push_back(self);
+        stack.insert(stack.end(), args, args + nargs + nkw);
+        const auto npos = static_cast<std::size_t>(nargs) + (self != nullptr ? 1 : 0);
+        refused(sig, Ref(PyObject_Vectorcall(fn.get(), stack.data(), npos, kwnames)));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return false;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-    Py_ssize_t pos = 0;
-    Py_ssize_t k = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-            return false;
+}
+
+}  // namespace
+
+bool bind_slow(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, PyObject** out) noexcept {
+    if (bind_positional(sig, args, nargs, out)) {
+        const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+        bool ok = true;
+        for (Py_ssize_t k = 0; ok && k < nkw; ++k) {
+            ok = bind_keyword(sig, nargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
         }
-        PyTuple_SET_ITEM(kwnames.get(), k++, new_ref(key));
-        flat.push_back(value);
+        if (ok && all_required_bound(sig, out)) return true;
     }
-    // The values stay owned by the dict, which the caller holds for the call.
-    return bind_slow(sig, flat.data(), nargs, kwnames.get(), out);
+    refuse_call(sig, self, args, nargs, kwnames);
+    return false;
+}
+
+bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (bind_positional(sig, &PyTuple_GET_ITEM(args, 0), nargs, out)) {
+        bool ok = true;
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (ok && kwargs != nullptr && PyDict_Next(kwargs, &pos, &key, &value)) {
+            ok = bind_keyword(sig, nargs, key, value, out);
+        }
+        if (ok && all_required_bound(sig, out)) return true;
+    }
+    try {
+        if (Ref fn = shadow_function(sig, false)) refused(sig, Ref(PyObject_Call(fn.get(), args, kwargs)));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -272,9 +379,20 @@ std::optional<Duration> to_duration(double secs) noexcept {
 // ---------------------------------------------------------------------------
 // Payload lists
 
-PayloadList::~PayloadList() {
-    for (PyObject* o : items_) Py_DECREF(o);
+namespace {
+
+// The slice of item `i` of a payload list, or nothing with TypeError set.
+std::optional<ByteSpan> payload_item(PyObject* item, Py_ssize_t i, const char* param) noexcept {
+    if (!PyBytes_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected bytes, got %s", param, i,
+                     Py_TYPE(item)->tp_name);
+        return std::nullopt;
+    }
+    return ByteSpan(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
 }
+
+}  // namespace
 
 bool PayloadList::convert(PyObject* o, const char* param) {
     if (PyUnicode_Check(o)) {
@@ -288,15 +406,12 @@ bool PayloadList::convert(PyObject* o, const char* param) {
         PyObject** items = PySequence_Fast_ITEMS(o);
         slices_.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            if (!PyBytes_Check(item)) {
-                PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected bytes, got %s", param, i,
-                             Py_TYPE(item)->tp_name);
+            const auto slice = payload_item(items[i], i, param);
+            if (!slice) {
                 slices_.clear();
                 return false;
             }
-            slices_.emplace_back(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
-                                 static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+            slices_.push_back(*slice);
         }
         container_ = Ref::borrow(o);
         return true;
@@ -322,21 +437,11 @@ bool PayloadList::convert(PyObject* o, const char* param) {
         return false;
     }
     Py_ssize_t i = 0;
-    while (PyObject* item = PyIter_Next(it.get())) {
-        if (!PyBytes_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected bytes, got %s", param, i,
-                         Py_TYPE(item)->tp_name);
-            Py_DECREF(item);
-            return false;
-        }
-        try {
-            items_.push_back(item);
-        } catch (...) {
-            Py_DECREF(item);
-            throw;
-        }
-        slices_.emplace_back(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item)),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+    while (Ref item{PyIter_Next(it.get())}) {
+        const auto slice = payload_item(item.get(), i, param);
+        if (!slice) return false;
+        slices_.push_back(*slice);
+        items_.push_back(std::move(item));
         ++i;
     }
     if (PyErr_Occurred()) {
@@ -376,6 +481,13 @@ PyObject* internal_failure(std::string_view message) noexcept {
 PyObject* internal_failure_from_pending(std::string_view message) noexcept {
     PyErr_Clear();
     return internal_failure(message);
+}
+
+PyObject* no_instance(const char* name, bool type_failed) noexcept {
+    char message[128];
+    std::snprintf(message, sizeof message, type_failed ? "cannot create the %s type" : "cannot allocate a %s object",
+                  name);
+    return internal_failure_from_pending(message);
 }
 
 PyObject* payload_bytes(ByteSpan data) noexcept {

@@ -9,13 +9,18 @@
 // registered through `method<Sig, Access, impl>`, which binds the arguments
 // against `Sig`, takes the object's access, runs `impl` (which converts its
 // arguments in parameter order through `args` and calls the core), and gives
-// the access back on every path. No C++ exception leaves the frame.
+// the access back on every path. No C++ exception leaves the frame, except the
+// forced unwind with which the interpreter ends a daemon thread at exit (see
+// `take_back`), which is not an error and must pass.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <sys/types.h>
+
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -23,12 +28,33 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "bytes.hpp"
 #include "duration.hpp"
 
 namespace serin::py {
+
+// ---------------------------------------------------------------------------
+// A thread that the interpreter ends
+//
+// At interpreter exit a daemon thread that takes the interpreter lock back
+// does not get it: the interpreter ends the thread there with pthread_exit,
+// whose forced unwind runs the destructors of every frame up to the thread's
+// start. The thread then holds no lock and its thread state may already be
+// freed, so nothing on the way may touch the interpreter: every owner of a
+// Python object (Ref, the access guard, a buffer view) asks `thread_ended()`
+// before it lets go, and lets go of nothing on such a thread.
+
+namespace detail {
+// Set once on the thread being ended, never cleared: the thread is gone when
+// the unwind is over.
+extern constinit thread_local bool thread_ended [[gnu::tls_model("initial-exec")]];
+}  // namespace detail
+
+inline bool thread_ended() noexcept { return detail::thread_ended; }
 
 // ---------------------------------------------------------------------------
 // Owned references
@@ -45,20 +71,24 @@ public:
     Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         if (this != &other) {
-            Py_XDECREF(o_);
+            drop();
             o_ = std::exchange(other.o_, nullptr);
         }
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(o_); }
+    ~Ref() { drop(); }
 
     PyObject* get() const noexcept { return o_; }
     PyObject* release() noexcept { return std::exchange(o_, nullptr); }
     explicit operator bool() const noexcept { return o_ != nullptr; }
 
 private:
+    void drop() noexcept {
+        if (o_ != nullptr && !thread_ended()) Py_DECREF(o_);
+    }
+
     PyObject* o_ = nullptr;
 };
 
@@ -119,6 +149,35 @@ void native_dealloc(PyObject* self) noexcept {
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
 
 // ---------------------------------------------------------------------------
+// The process that made an object
+//
+// A Subscription, a TopicPublisher and the publishers that a _NativeBus
+// caches hold state of the process that made them: a cursor entry, the
+// producer lock, a log whose flusher thread runs in that process. A forked
+// child inherits copies, which it may neither use nor let go of as its own.
+// Such state records its process in an `Owner`; its class's state type
+// offers `claim_for_this_process()`, which every method runs after taking
+// the access (a method whose implementation takes no native value uses no
+// state, and runs in any process).
+
+// The current process's id, kept current in a forked child (start at
+// import with `track_process`), so that reading it makes no system call.
+pid_t this_process() noexcept;
+bool track_process() noexcept;
+
+struct Owner {
+    pid_t pid = this_process();
+    bool here() const noexcept { return pid == this_process(); }
+    // Raises OSError: `what` belongs to the process that made it.
+    bool refuse(const char* what) const noexcept;
+};
+
+template <class T>
+concept ProcessBound = requires(T& state) {
+    { state.claim_for_this_process() } noexcept -> std::same_as<bool>;
+};
+
+// ---------------------------------------------------------------------------
 // The access rule
 
 enum class Access : std::uint8_t { Shared, Exclusive };
@@ -146,7 +205,10 @@ public:
     }
     AccessGuard(const AccessGuard&) = delete;
     AccessGuard& operator=(const AccessGuard&) = delete;
+    // The access lives in the object's memory: a thread that the
+    // interpreter ends leaves it alone.
     ~AccessGuard() {
+        if (thread_ended()) return;
         if (held_ < 0) state_->state = 0;
         else if (held_ > 0) --state_->state;
     }
@@ -168,7 +230,8 @@ private:
 // The parameters of one callable. Parameters are bound into an array of
 // borrowed references in declaration order; an omitted one is null. The
 // first `required` are required; the first `positional` may be given by
-// position; all may be given by keyword.
+// position, the others by keyword only; all may be given by keyword. A
+// method's `self` comes before them and is not listed.
 template <std::size_t N>
 struct Signature {
     const char* fname;  // "TopicPublisher.publish"
@@ -194,23 +257,25 @@ struct SignatureView {
           positional(s.positional) {}
 };
 
-// The general case of `bind`, with the interpreter's wording for a bad call.
-bool bind_slow(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
+// The general case of `bind`.
+bool bind_slow(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out) noexcept;
 
-// Binds a vectorcall argument list (METH_FASTCALL | METH_KEYWORDS). Returns
-// false with TypeError set for a wrong call.
-inline bool bind(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
+// Binds a vectorcall argument list (METH_FASTCALL | METH_KEYWORDS) of the
+// method `sig` of `self`, or of a function when `self` is null. Returns false
+// with the interpreter's TypeError for the same call to a Python function of
+// this signature (see `refuse_call`).
+inline bool bind(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, PyObject** out) noexcept {
     if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.positional) {
         for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) out[i] = nullptr;
         return true;
     }
-    return bind_slow(sig, args, nargs, kwnames, out);
+    return bind_slow(sig, self, args, nargs, kwnames, out);
 }
 
-// Binds a tuple and a dict of keywords (a tp_new call).
+// Binds a tuple and a dict of keywords (a tp_new call, which has no self).
 bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -245,7 +310,6 @@ public:
     PayloadList() = default;
     PayloadList(const PayloadList&) = delete;
     PayloadList& operator=(const PayloadList&) = delete;
-    ~PayloadList();
 
     // Fills the list from `o`. May throw std::bad_alloc.
     bool convert(PyObject* o, const char* param);
@@ -254,8 +318,8 @@ public:
     std::vector<ByteSpan> take_slices() noexcept { return std::move(slices_); }
 
 private:
-    Ref container_;              // an exact list or tuple, borrowed item by item
-    std::vector<PyObject*> items_;  // otherwise one reference per item
+    Ref container_;          // an exact list or tuple, borrowed item by item
+    std::vector<Ref> items_;  // otherwise one reference per item
     std::vector<ByteSpan> slices_;
 };
 
@@ -281,18 +345,48 @@ PyObject* internal_failure_from_pending(std::string_view message) noexcept;
 // the interpreter cannot allocate it.
 PyObject* payload_bytes(ByteSpan data) noexcept;
 
+// The internal-failure exception for an instance of class `name` that could
+// not be made: its type object (`type_failed`) or the object itself.
+PyObject* no_instance(const char* name, bool type_failed) noexcept;
+
+// A new instance of the class whose type object `type` gets (made on first
+// use), holding a T built from `args`; the internal-failure exception when
+// the interpreter cannot make either, the arguments then left as they were.
+template <class T, class... A>
+PyObject* new_instance(PyTypeObject* (*type)() noexcept, const char* name, A&&... args) noexcept {
+    PyTypeObject* t = type();
+    if (t == nullptr) return no_instance(name, true);
+    PyObject* o = make_native<T>(t, std::forward<A>(args)...);
+    if (o == nullptr) return no_instance(name, false);
+    return o;
+}
+
 // ---------------------------------------------------------------------------
 // The interpreter lock
 
-// Runs `f` with the interpreter lock released. `f` must touch no Python
-// object.
+// Takes the interpreter lock back after a release. At interpreter exit the
+// interpreter may end the thread in here instead of returning (see
+// `thread_ended`): the forced unwind then leaves with `thread_ended()` true.
+void take_back(PyThreadState* ts);
+
+// Runs `f` with the interpreter lock released and takes the lock back,
+// whether `f` returns or throws. `f` must touch no Python object.
 template <class F>
-decltype(auto) without_gil(F&& f) {
-    struct Restore {
-        PyThreadState* ts;
-        ~Restore() { PyEval_RestoreThread(ts); }
-    } restore{PyEval_SaveThread()};
-    return std::forward<F>(f)();
+auto without_gil(F&& f) -> std::invoke_result_t<F&&> {
+    using R = std::invoke_result_t<F&&>;
+    static_assert(!std::is_void_v<R> && !std::is_reference_v<R>);
+    PyThreadState* ts = PyEval_SaveThread();
+    std::optional<R> result;
+    try {
+        result.emplace(std::forward<F>(f)());
+    } catch (...) {
+        take_back(ts);  // `f` throws only std::bad_alloc
+        throw;
+    }
+    // Not from a destructor: the forced unwind that may start here has to
+    // leave this frame, and a destructor would end the process instead.
+    take_back(ts);
+    return std::move(*result);
 }
 
 // ---------------------------------------------------------------------------
@@ -327,31 +421,55 @@ private:
     PyObject* const* bound_;
 };
 
-// Runs an implementation with C++ exceptions kept from the interpreter.
+// Runs an implementation with C++ exceptions kept from the interpreter. Not
+// noexcept, like every frame between a release of the interpreter lock and
+// the interpreter: the forced unwind that ends a thread at exit must pass.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
     try {
         return std::forward<F>(f)();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
+        if (thread_ended()) throw;  // the forced unwind (see take_back)
         return internal_failure("unexpected C++ exception in a native call");
     }
 }
 
 template <class T>
 using Impl = PyObject* (*)(PyObject* self, T& value, Args& args);
+// A method that uses no state of the object.
+using StatelessImpl = PyObject* (*)(PyObject* self, Args& args);
 
-// A METH_FASTCALL | METH_KEYWORDS method over a Native<T>.
-template <class T, const auto& Sig, Access A, Impl<T> F>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+// The process check of a call on a Native<T> (see Owner).
+template <class T>
+bool claimed(PyObject* self) noexcept {
+    if constexpr (ProcessBound<T>) {
+        return value_of<T>(self).claim_for_this_process();
+    } else {
+        return true;
+    }
+}
+
+// A METH_FASTCALL | METH_KEYWORDS method over a Native<T>; `F` is an Impl<T>
+// or, for a method that uses no state of the object, a StatelessImpl.
+template <class T, const auto& Sig, Access A, auto F>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr bool stateless = std::is_convertible_v<decltype(F), StatelessImpl>;
+    static_assert(stateless || std::is_convertible_v<decltype(F), Impl<T>>);
     PyObject* bound[Sig.size > 0 ? Sig.size : 1];
     static constexpr SignatureView view(Sig);
-    if (!bind(view, args, nargs, kwnames, bound)) return nullptr;
+    if (!bind(view, self, args, nargs, kwnames, bound)) return nullptr;
     AccessGuard guard(self, A);
-    if (!guard) return nullptr;
+    if (!guard || (!stateless && !claimed<T>(self))) return nullptr;
     Args a(view, bound);
-    return guarded([&] { return F(self, value_of<T>(self), a); });
+    return guarded([&] {
+        if constexpr (stateless) {
+            return F(self, a);
+        } else {
+            return F(self, value_of<T>(self), a);
+        }
+    });
 }
 
 // The method-table entry of `method<T, Sig, A, F>`. A macro, not a function,
@@ -370,9 +488,9 @@ template <class T>
 using GetImpl = PyObject* (*)(PyObject* self, T& value, void* closure);
 
 template <class T, GetImpl<T> F>
-PyObject* getter(PyObject* self, void* closure) noexcept {
+PyObject* getter(PyObject* self, void* closure) {
     AccessGuard guard(self, Access::Shared);
-    if (!guard) return nullptr;
+    if (!guard || !claimed<T>(self)) return nullptr;
     return guarded([&] { return F(self, value_of<T>(self), closure); });
 }
 

@@ -11,11 +11,52 @@
 
 namespace serin::py {
 
-// The native objects behind _NativeBus and TopicPublisher.
-using PyBus = Native<Bus>;
-using PyTopicPublisher = Native<Publisher>;
-
 namespace {
+
+// What a _NativeBus object holds: the core bus and the process whose
+// publishers its cache holds. In a forked child the bus abandons the
+// inherited publishers on its first call or at its destruction, and from
+// then on is a bus of the child (see the class documentation).
+struct BusState {
+    Bus bus;
+    Owner owner;
+
+    explicit BusState(Bus&& b) noexcept : bus(std::move(b)) {}
+    BusState(const BusState&) = delete;
+    BusState& operator=(const BusState&) = delete;
+    ~BusState() {
+        if (!owner.here()) bus.abandon_publishers_after_fork();
+    }
+
+    bool claim_for_this_process() noexcept {
+        if (!owner.here()) {
+            bus.abandon_publishers_after_fork();
+            owner = Owner{};
+        }
+        return true;
+    }
+};
+
+// What a TopicPublisher object holds: the publisher and the process that
+// made it. In a forked child the copy refuses every call that would use the
+// publisher and, when destroyed, abandons it (Publisher::abandon_after_fork).
+struct PubState {
+    Publisher pub;
+    Owner owner;
+
+    explicit PubState(Publisher&& p) noexcept : pub(std::move(p)) {}
+    PubState(const PubState&) = delete;
+    PubState& operator=(const PubState&) = delete;
+    ~PubState() {
+        if (!owner.here()) pub.abandon_after_fork();
+    }
+
+    bool claim_for_this_process() noexcept { return owner.here() || owner.refuse("TopicPublisher"); }
+};
+
+// The native objects behind _NativeBus and TopicPublisher.
+using PyBus = Native<BusState>;
+using PyTopicPublisher = Native<PubState>;
 
 constinit PyTypeObject* bus_slot = nullptr;
 constinit PyTypeObject* topic_publisher_slot = nullptr;
@@ -164,7 +205,7 @@ PyObject* bus_new_impl(PyTypeObject* type, PyObject* const* a) {
     config.wal.enabled = wal_enabled;
 
     Bus bus = Bus::with_config(std::string(*name), std::move(config));
-    return make_native<Bus>(type, std::move(bus));  // on failure the Bus is destroyed here
+    return make_native<BusState>(type, std::move(bus));  // on failure the Bus is destroyed here
 }
 
 PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
@@ -177,15 +218,12 @@ PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
 // _NativeBus methods
 
 PyObject* wrap_publisher(Publisher&& p) noexcept {
-    PyTypeObject* type = topic_publisher_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the TopicPublisher type");
-    PyObject* o = make_native<Publisher>(type, std::move(p));
-    if (o == nullptr) return internal_failure_from_pending("cannot allocate a TopicPublisher object");
-    return o;
+    return new_instance<PubState>(topic_publisher_type, "TopicPublisher", std::move(p));
 }
 
 constexpr Signature<2> BUS_PUBLISH{"_NativeBus.publish", {"topic", "data"}, 2, 2};
-PyObject* bus_publish(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_publish(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto data = a.bytes(1);
@@ -196,7 +234,8 @@ PyObject* bus_publish(PyObject*, Bus& bus, Args& a) {
 }
 
 constexpr Signature<2> BUS_PUBLISH_MANY{"_NativeBus.publish_many", {"topic", "payloads"}, 2, 2};
-PyObject* bus_publish_many(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_publish_many(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     PayloadList payloads;
@@ -207,7 +246,8 @@ PyObject* bus_publish_many(PyObject*, Bus& bus, Args& a) {
 }
 
 constexpr Signature<1> BUS_TOPIC{"_NativeBus.topic", {"name"}, 1, 1};
-PyObject* bus_topic(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_topic(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto name = a.text(0);
     if (!name) return nullptr;
     auto r = bus.take_publisher(*name);
@@ -221,7 +261,8 @@ PyObject* wrap_subscriber(std::expected<Subscriber, Error>&& r) noexcept {
 }
 
 constexpr Signature<2> BUS_SUBSCRIBE{"_NativeBus.subscribe", {"topic", "timeout_secs"}, 1, 2};
-PyObject* bus_subscribe(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_subscribe(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto timeout = a.timeout(1, 30.0);
@@ -231,7 +272,8 @@ PyObject* bus_subscribe(PyObject*, Bus& bus, Args& a) {
 
 constexpr Signature<3> BUS_SUBSCRIBE_HISTORY{
     "_NativeBus.subscribe_with_history", {"topic", "n_messages_back", "timeout_secs"}, 2, 3};
-PyObject* bus_subscribe_with_history(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_subscribe_with_history(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto n = a.u64(1);
@@ -244,7 +286,8 @@ PyObject* bus_subscribe_with_history(PyObject*, Bus& bus, Args& a) {
 
 constexpr Signature<3> BUS_SUBSCRIBE_FROM{
     "_NativeBus.subscribe_from", {"topic", "cursor", "timeout_secs"}, 2, 3};
-PyObject* bus_subscribe_from(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_subscribe_from(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto cursor = a.u64(1);
@@ -255,7 +298,8 @@ PyObject* bus_subscribe_from(PyObject*, Bus& bus, Args& a) {
 }
 
 constexpr Signature<3> BUS_WAIT{"_NativeBus.wait_for_subscribers", {"topic", "n", "timeout_secs"}, 1, 3};
-PyObject* bus_wait_for_subscribers(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_wait_for_subscribers(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto n = a.u64(1, 1);
@@ -268,7 +312,8 @@ PyObject* bus_wait_for_subscribers(PyObject*, Bus& bus, Args& a) {
 }
 
 constexpr Signature<1> BUS_STATS{"_NativeBus.stats", {"topic"}, 1, 1};
-PyObject* bus_stats(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_stats(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto s = bus.stats(*topic);
@@ -277,7 +322,8 @@ PyObject* bus_stats(PyObject*, Bus& bus, Args& a) {
 }
 
 constexpr Signature<2> BUS_SLOW{"_NativeBus.slow_subscribers", {"topic", "threshold"}, 2, 2};
-PyObject* bus_slow_subscribers(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_slow_subscribers(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto threshold = a.u64(1);
@@ -295,7 +341,8 @@ PyObject* bus_slow_subscribers(PyObject*, Bus& bus, Args& a) {
 }
 
 constexpr Signature<1> BUS_CLEAN{"_NativeBus.clean_topic", {"topic"}, 1, 1};
-PyObject* bus_clean_topic(PyObject*, Bus& bus, Args& a) {
+PyObject* bus_clean_topic(PyObject*, BusState& state, Args& a) {
+    Bus& bus = state.bus;
     auto topic = a.text(0);
     if (!topic) return nullptr;
     auto r = bus.clean_topic(*topic);
@@ -304,12 +351,12 @@ PyObject* bus_clean_topic(PyObject*, Bus& bus, Args& a) {
 }
 
 PyMethodDef bus_methods[] = {
-    SERIN_METHOD(Bus, BUS_PUBLISH, Exclusive, bus_publish, "publish",
+    SERIN_METHOD(BusState, BUS_PUBLISH, Exclusive, bus_publish, "publish",
         "publish($self, topic, data)\n--\n\n"
         "Publish bytes to a topic.\n\n"
         "Raises BusFullError when the ring is saturated under the default \"error\"\n"
         "backpressure policy. Releases the GIL."),
-    SERIN_METHOD(Bus, BUS_PUBLISH_MANY, Exclusive, bus_publish_many, "publish_many",
+    SERIN_METHOD(BusState, BUS_PUBLISH_MANY, Exclusive, bus_publish_many, "publish_many",
         "publish_many($self, topic, payloads)\n--\n\n"
         "Publish a list of bytes in one call, with one wake-up per connected subscriber\n"
         "whatever the batch size; pairs with Subscription.recv_batch for burst throughput.\n\n"
@@ -320,7 +367,7 @@ PyMethodDef bus_methods[] = {
         "the wake-up for what was already written, so committed records stay visible.\n"
         "Each payload is borrowed from its bytes object with the GIL held, with no\n"
         "allocation per payload."),
-    SERIN_METHOD(Bus, BUS_TOPIC, Exclusive, bus_topic, "topic",
+    SERIN_METHOD(BusState, BUS_TOPIC, Exclusive, bus_topic, "topic",
         "topic($self, name)\n--\n\n"
         "Return a TopicPublisher bound to the topic: a prepared handle for hot publish\n"
         "loops. Its publish skips the per-call topic lookup, the text conversion and the\n"
@@ -329,34 +376,34 @@ PyMethodDef bus_methods[] = {
         "cached publisher or creating one. Afterwards publish and publish_many on this\n"
         "_NativeBus for the same topic would open a second publisher and raise\n"
         "AlreadyPublishingError, so choose one of the two ways per topic."),
-    SERIN_METHOD(Bus, BUS_SUBSCRIBE, Shared, bus_subscribe, "subscribe",
+    SERIN_METHOD(BusState, BUS_SUBSCRIBE, Shared, bus_subscribe, "subscribe",
         "subscribe($self, topic, timeout_secs=30.0)\n--\n\n"
         "Subscribe to a topic with a connection timeout in seconds.\n\n"
         "Releases the GIL while waiting for the publisher; raises ConnectTimeoutError\n"
         "when the timeout elapses."),
-    SERIN_METHOD(Bus, BUS_SUBSCRIBE_HISTORY, Shared, bus_subscribe_with_history, "subscribe_with_history",
+    SERIN_METHOD(BusState, BUS_SUBSCRIBE_HISTORY, Shared, bus_subscribe_with_history, "subscribe_with_history",
         "subscribe_with_history($self, topic, n_messages_back, timeout_secs=30.0)\n--\n\n"
         "Subscribe starting n_messages_back messages behind the current tail, replaying\n"
         "recent history from the ring as far as it reaches (at most the ring's capacity).\n"
         "Releases the GIL while waiting for the publisher."),
-    SERIN_METHOD(Bus, BUS_SUBSCRIBE_FROM, Shared, bus_subscribe_from, "subscribe_from",
+    SERIN_METHOD(BusState, BUS_SUBSCRIBE_FROM, Shared, bus_subscribe_from, "subscribe_from",
         "subscribe_from($self, topic, cursor, timeout_secs=30.0)\n--\n\n"
         "Subscribe starting at an explicit cursor. Raises CursorTooOldError when the\n"
         "cursor is older than what can be served at connect time. Releases the GIL."),
-    SERIN_METHOD(Bus, BUS_WAIT, Exclusive, bus_wait_for_subscribers, "wait_for_subscribers",
+    SERIN_METHOD(BusState, BUS_WAIT, Exclusive, bus_wait_for_subscribers, "wait_for_subscribers",
         "wait_for_subscribers($self, topic, n=1, timeout_secs=30.0)\n--\n\n"
         "Block until n subscribers are connected to the topic, releasing the GIL while\n"
         "it polls. Raises ConnectTimeoutError when the timeout elapses first."),
-    SERIN_METHOD(Bus, BUS_STATS, Shared, bus_stats, "stats",
+    SERIN_METHOD(BusState, BUS_STATS, Shared, bus_stats, "stats",
         "stats($self, topic)\n--\n\n"
         "Return a TopicStats snapshot, or None when this bus object holds no publisher\n"
         "of the topic."),
-    SERIN_METHOD(Bus, BUS_SLOW, Shared, bus_slow_subscribers, "slow_subscribers",
+    SERIN_METHOD(BusState, BUS_SLOW, Shared, bus_slow_subscribers, "slow_subscribers",
         "slow_subscribers($self, topic, threshold)\n--\n\n"
         "Return (cursor_idx, lag) tuples for the subscribers of the topic whose lag is at\n"
         "least threshold messages; an empty list when no subscriber is behind or this bus\n"
         "object holds no publisher of the topic."),
-    SERIN_METHOD(Bus, BUS_CLEAN, Exclusive, bus_clean_topic, "clean_topic",
+    SERIN_METHOD(BusState, BUS_CLEAN, Exclusive, bus_clean_topic, "clean_topic",
         "clean_topic($self, topic)\n--\n\n"
         "Remove all on-disk state of the topic. Raises AlreadyPublishingError when a\n"
         "publisher is active anywhere. Meant for setting up and for development tools\n"
@@ -370,9 +417,15 @@ PyType_Slot bus_slots[] = {
                     "backpressure=None, wal_enabled=None)\n--\n\n"
                     "Low-level native Bus.\n"
                     "Prefer the pure-Python wrapper `Bus` in serin/__init__.py, which adds\n"
-                    "asynchronous support and the context-manager protocol.")},
+                    "asynchronous support and the context-manager protocol.\n\n"
+                    "After os.fork() the child's copy of the object drops, at its first call or\n"
+                    "when it is destroyed, the publishers that it cached in the parent, without\n"
+                    "using them: their producer locks, rings and logs stay the parent's. From then\n"
+                    "on it is a bus of the child: subscribing works, and publishing creates the\n"
+                    "child's own publisher, or raises AlreadyPublishingError while another\n"
+                    "publisher (the parent's) holds the topic.")},
     {Py_tp_new, reinterpret_cast<void*>(&bus_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<Bus>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<BusState>)},
     {Py_tp_methods, bus_methods},
     {0, nullptr},
 };
@@ -384,8 +437,9 @@ PyType_Spec bus_spec = {
 // ===========================================================================
 // TopicPublisher
 
-constexpr Signature<1> TP_PUBLISH{"TopicPublisher.publish", {"data"}, 1, 1};
-PyObject* tp_publish(PyObject*, Publisher& pub, Args& a) {
+constexpr Signature<1> PUBLISHER_PUBLISH{"TopicPublisher.publish", {"data"}, 1, 1};
+PyObject* publisher_publish(PyObject*, PubState& state, Args& a) {
+    Publisher& pub = state.pub;
     auto data = a.bytes(0);
     if (!data) return nullptr;
     auto r = without_gil([&] { return pub.publish(*data); });
@@ -393,8 +447,9 @@ PyObject* tp_publish(PyObject*, Publisher& pub, Args& a) {
     return none();
 }
 
-constexpr Signature<1> TP_PUBLISH_MANY{"TopicPublisher.publish_many", {"payloads"}, 1, 1};
-PyObject* tp_publish_many(PyObject*, Publisher& pub, Args& a) {
+constexpr Signature<1> PUBLISHER_PUBLISH_MANY{"TopicPublisher.publish_many", {"payloads"}, 1, 1};
+PyObject* publisher_publish_many(PyObject*, PubState& state, Args& a) {
+    Publisher& pub = state.pub;
     PayloadList payloads;
     if (!payloads.convert(a[0], a.name(0))) return nullptr;
     auto r = pub.publish_many(payloads.slices());
@@ -402,8 +457,9 @@ PyObject* tp_publish_many(PyObject*, Publisher& pub, Args& a) {
     return u64(*r);
 }
 
-constexpr Signature<2> TP_WAIT{"TopicPublisher.wait_for_subscribers", {"n", "timeout_secs"}, 0, 2};
-PyObject* tp_wait_for_subscribers(PyObject*, Publisher& pub, Args& a) {
+constexpr Signature<2> PUBLISHER_WAIT{"TopicPublisher.wait_for_subscribers", {"n", "timeout_secs"}, 0, 2};
+PyObject* publisher_wait_for_subscribers(PyObject*, PubState& state, Args& a) {
+    Publisher& pub = state.pub;
     auto n = a.u64(0, 1);
     if (!n) return nullptr;
     auto timeout = a.timeout(1, 30.0);
@@ -413,58 +469,61 @@ PyObject* tp_wait_for_subscribers(PyObject*, Publisher& pub, Args& a) {
     return none();
 }
 
-constexpr Signature<0> TP_STATS{"TopicPublisher.stats", {}, 0, 0};
-PyObject* tp_stats(PyObject*, Publisher& pub, Args&) { return make_topic_stats(pub.stats()); }
+constexpr Signature<0> PUBLISHER_STATS{"TopicPublisher.stats", {}, 0, 0};
+PyObject* publisher_stats(PyObject*, PubState& state, Args&) { return make_topic_stats(state.pub.stats()); }
 
-constexpr Signature<0> TP_ENTER{"TopicPublisher.__enter__", {}, 0, 0};
-PyObject* tp_enter(PyObject* self, Publisher&, Args&) { return new_ref(self); }
+constexpr Signature<0> PUBLISHER_ENTER{"TopicPublisher.__enter__", {}, 0, 0};
+PyObject* publisher_enter(PyObject* self, Args&) { return new_ref(self); }
 
-constexpr Signature<3> TP_EXIT{"TopicPublisher.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0, 3};
-PyObject* tp_exit(PyObject*, Publisher&, Args&) { return boolean(false); }
+constexpr Signature<3> PUBLISHER_EXIT{"TopicPublisher.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0, 3};
+PyObject* publisher_exit(PyObject*, Args&) { return boolean(false); }
 
-PyMethodDef tp_methods[] = {
-    SERIN_METHOD(Publisher, TP_PUBLISH, Exclusive, tp_publish, "publish",
+PyMethodDef publisher_methods[] = {
+    SERIN_METHOD(PubState, PUBLISHER_PUBLISH, Exclusive, publisher_publish, "publish",
         "publish($self, data)\n--\n\n"
         "Publish bytes to the handle's topic.\n\n"
         "Raises BusFullError under the \"error\" backpressure policy when the ring is\n"
         "saturated. Releases the GIL."),
-    SERIN_METHOD(Publisher, TP_PUBLISH_MANY, Exclusive, tp_publish_many, "publish_many",
+    SERIN_METHOD(PubState, PUBLISHER_PUBLISH_MANY, Exclusive, publisher_publish_many, "publish_many",
         "publish_many($self, payloads)\n--\n\n"
         "Publish a list of bytes in one call, with a single wake-up per subscriber, and\n"
         "return the number of records written. Does what _NativeBus.publish_many does,\n"
         "without the topic argument; each payload is borrowed straight from its bytes\n"
         "object, with no copy per payload."),
-    SERIN_METHOD(Publisher, TP_WAIT, Exclusive, tp_wait_for_subscribers, "wait_for_subscribers",
+    SERIN_METHOD(PubState, PUBLISHER_WAIT, Exclusive, publisher_wait_for_subscribers, "wait_for_subscribers",
         "wait_for_subscribers($self, n=1, timeout_secs=30.0)\n--\n\n"
         "Block until n subscribers are connected. Releases the GIL."),
-    SERIN_METHOD(Publisher, TP_STATS, Shared, tp_stats, "stats",
+    SERIN_METHOD(PubState, PUBLISHER_STATS, Shared, publisher_stats, "stats",
         "stats($self)\n--\n\n"
         "Return a TopicStats snapshot for the handle's topic."),
-    SERIN_METHOD(Publisher, TP_ENTER, Shared, tp_enter, "__enter__", "__enter__($self)\n--\n\n"),
-    SERIN_METHOD(Publisher, TP_EXIT, Exclusive, tp_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
+    SERIN_METHOD(PubState, PUBLISHER_ENTER, Shared, publisher_enter, "__enter__", "__enter__($self)\n--\n\n"),
+    SERIN_METHOD(PubState, PUBLISHER_EXIT, Exclusive, publisher_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot tp_slots[] = {
+PyType_Slot publisher_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "Prepared publish handle for a single topic, made by _NativeBus.topic.\n\n"
                     "It owns a resolved publisher of the bus, so the publish path is a direct call\n"
                     "with no topic lookup and no text conversion. It holds the topic's producer lock\n"
-                    "for its lifetime; the lock is released when the handle is destroyed.")},
+                    "for its lifetime; the lock is released when the handle is destroyed.\n\n"
+                    "The handle belongs to the process that created it. In a forked child every call\n"
+                    "but __enter__ and __exit__ raises OSError, and destroying the child's copy\n"
+                    "closes only the child's descriptors and mapping: the parent keeps publishing.")},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<Publisher>)},
-    {Py_tp_methods, tp_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<PubState>)},
+    {Py_tp_methods, publisher_methods},
     {0, nullptr},
 };
 
-PyType_Spec tp_spec = {
+PyType_Spec publisher_spec = {
     "serin._serin.TopicPublisher", static_cast<int>(sizeof(PyTopicPublisher)), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    tp_slots,
+    publisher_slots,
 };
 
 }  // namespace
 
 PyTypeObject* bus_type() noexcept { return type_once(bus_slot, &bus_spec); }
-PyTypeObject* topic_publisher_type() noexcept { return type_once(topic_publisher_slot, &tp_spec); }
+PyTypeObject* topic_publisher_type() noexcept { return type_once(topic_publisher_slot, &publisher_spec); }
 
 }  // namespace serin::py

@@ -1,5 +1,6 @@
 #include "exceptions.hpp"
 
+#include <cstdio>
 #include <string>
 #include <type_traits>
 
@@ -102,8 +103,10 @@ bool register_exceptions(PyObject* module) noexcept {
     for (int i = 0; i < EXCEPTION_COUNT; ++i) {
         PyObject* cls = exception_class(static_cast<Exc>(i));
         if (cls == nullptr) {
-            internal_failure_from_pending(fmt::format("cannot create the exception class {}",
-                                                      EXCEPTIONS[i].full_name));
+            // The interpreter is out of memory: a message that needs none.
+            char message[96];
+            std::snprintf(message, sizeof message, "cannot create the exception class %s", EXCEPTIONS[i].full_name);
+            internal_failure_from_pending(message);
             return false;
         }
         if (!add_attribute(module, EXCEPTIONS[i].bare_name, cls)) return false;

@@ -20,7 +20,7 @@ constexpr Signature<1> INIT_LOGGING{"init_logging", {"level"}, 0, 1};
 PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* bound[1];
     static constexpr SignatureView view(INIT_LOGGING);
-    if (!bind(view, args, nargs, kwnames, bound)) return nullptr;
+    if (!bind(view, nullptr, args, nargs, kwnames, bound)) return nullptr;
     std::optional<std::string_view> level;
     if (bound[0] != nullptr && bound[0] != Py_None) {
         level = to_text(bound[0], "level");
@@ -66,6 +66,7 @@ bool add_type(PyObject* module, const char* name, PyTypeObject* type) noexcept {
 }
 
 bool initialise(PyObject* module) noexcept {
+    if (!track_process()) return false;
     if (!add_type(module, "_NativeBus", bus_type())) return false;
     if (!add_type(module, "TopicPublisher", topic_publisher_type())) return false;
     if (!add_type(module, "Subscription", subscription_type())) return false;

@@ -22,17 +22,18 @@ PyObject* str(const std::string& s) noexcept {
     return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-// ---- WalStats
-
-constexpr std::uint64_t WalStats::* WAL_FIELDS[] = {
-    &WalStats::pending_cursor,       &WalStats::durable_cursor, &WalStats::oldest_cursor,
-    &WalStats::active_segment_bytes, &WalStats::total_wal_bytes, &WalStats::segments,
-    &WalStats::appends_total,        &WalStats::append_bytes_total, &WalStats::flushes_total,
-};
-
-PyObject* wal_field(PyObject*, WalStats& w, void* closure) noexcept {
-    return u64(w.*WAL_FIELDS[reinterpret_cast<std::uintptr_t>(closure)]);
+// A read-only int attribute of a record. The member it reads is a template
+// argument, and SERIN_U64_FIELD names the attribute after that member, so an
+// attribute's name and the value it shows cannot part.
+template <class R, std::uint64_t R::* M>
+PyObject* u64_member(PyObject*, R& r, void*) noexcept {
+    return u64(r.*M);
 }
+
+#define SERIN_U64_FIELD(R, member) \
+    PyGetSetDef { #member, &getter<R, u64_member<R, &R::member>>, nullptr, nullptr, nullptr }
+
+// ---- WalStats
 
 PyObject* wal_repr(PyObject* self) noexcept {
     AccessGuard guard(self, Access::Shared);
@@ -47,19 +48,16 @@ PyObject* wal_repr(PyObject* self) noexcept {
     });
 }
 
-#define SERIN_WAL_FIELD(i, name) \
-    PyGetSetDef{name, &getter<WalStats, wal_field>, nullptr, nullptr, reinterpret_cast<void*>(std::uintptr_t{i})}
-
 PyGetSetDef wal_getset[] = {
-    SERIN_WAL_FIELD(0, "pending_cursor"),
-    SERIN_WAL_FIELD(1, "durable_cursor"),
-    SERIN_WAL_FIELD(2, "oldest_cursor"),
-    SERIN_WAL_FIELD(3, "active_segment_bytes"),
-    SERIN_WAL_FIELD(4, "total_wal_bytes"),
-    SERIN_WAL_FIELD(5, "segments"),
-    SERIN_WAL_FIELD(6, "appends_total"),
-    SERIN_WAL_FIELD(7, "append_bytes_total"),
-    SERIN_WAL_FIELD(8, "flushes_total"),
+    SERIN_U64_FIELD(WalStats, pending_cursor),
+    SERIN_U64_FIELD(WalStats, durable_cursor),
+    SERIN_U64_FIELD(WalStats, oldest_cursor),
+    SERIN_U64_FIELD(WalStats, active_segment_bytes),
+    SERIN_U64_FIELD(WalStats, total_wal_bytes),
+    SERIN_U64_FIELD(WalStats, segments),
+    SERIN_U64_FIELD(WalStats, appends_total),
+    SERIN_U64_FIELD(WalStats, append_bytes_total),
+    SERIN_U64_FIELD(WalStats, flushes_total),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -80,21 +78,6 @@ PyType_Spec wal_spec = {
 
 // ---- TopicStats
 
-constexpr std::uint64_t TopicStats::* TOPIC_FIELDS[] = {
-    &TopicStats::tail,
-    &TopicStats::active_subscribers,
-    nullptr,  // lags
-    &TopicStats::connected_sockets,
-    &TopicStats::published_total,
-    &TopicStats::full_rejected_total,
-    &TopicStats::subscribers_dropped_total,
-    &TopicStats::wakeups_sent_total,
-};
-
-PyObject* topic_field(PyObject*, TopicStats& t, void* closure) noexcept {
-    return u64(t.*TOPIC_FIELDS[reinterpret_cast<std::uintptr_t>(closure)]);
-}
-
 PyObject* topic_lags(PyObject*, TopicStats& t, void*) noexcept {
     Ref list(PyList_New(static_cast<Py_ssize_t>(t.lags.size())));
     if (!list) return nullptr;
@@ -108,11 +91,7 @@ PyObject* topic_lags(PyObject*, TopicStats& t, void*) noexcept {
 
 PyObject* topic_wal(PyObject*, TopicStats& t, void*) noexcept {
     if (!t.wal) return none();
-    PyTypeObject* type = wal_stats_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the WalStats type");
-    PyObject* w = make_native<WalStats>(type, *t.wal);
-    if (w == nullptr) return internal_failure_from_pending("cannot allocate a WalStats object");
-    return w;
+    return new_instance<WalStats>(wal_stats_type, "WalStats", *t.wal);
 }
 
 PyObject* topic_repr(PyObject* self) noexcept {
@@ -129,18 +108,15 @@ PyObject* topic_repr(PyObject* self) noexcept {
     });
 }
 
-#define SERIN_TOPIC_FIELD(i, name) \
-    PyGetSetDef{name, &getter<TopicStats, topic_field>, nullptr, nullptr, reinterpret_cast<void*>(std::uintptr_t{i})}
-
 PyGetSetDef topic_getset[] = {
-    SERIN_TOPIC_FIELD(0, "tail"),
-    SERIN_TOPIC_FIELD(1, "active_subscribers"),
+    SERIN_U64_FIELD(TopicStats, tail),
+    SERIN_U64_FIELD(TopicStats, active_subscribers),
     {"lags", &getter<TopicStats, topic_lags>, nullptr, nullptr, nullptr},
-    SERIN_TOPIC_FIELD(3, "connected_sockets"),
-    SERIN_TOPIC_FIELD(4, "published_total"),
-    SERIN_TOPIC_FIELD(5, "full_rejected_total"),
-    SERIN_TOPIC_FIELD(6, "subscribers_dropped_total"),
-    SERIN_TOPIC_FIELD(7, "wakeups_sent_total"),
+    SERIN_U64_FIELD(TopicStats, connected_sockets),
+    SERIN_U64_FIELD(TopicStats, published_total),
+    SERIN_U64_FIELD(TopicStats, full_rejected_total),
+    SERIN_U64_FIELD(TopicStats, subscribers_dropped_total),
+    SERIN_U64_FIELD(TopicStats, wakeups_sent_total),
     {"wal", &getter<TopicStats, topic_wal>, nullptr,
      "WAL snapshot when the publisher's WAL is enabled; `None`\notherwise.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -170,11 +146,7 @@ PyTypeObject* topic_stats_type() noexcept { return type_once(topic_stats_slot, &
 PyTypeObject* wal_stats_type() noexcept { return type_once(wal_stats_slot, &wal_spec); }
 
 PyObject* make_topic_stats(TopicStats&& stats) noexcept {
-    PyTypeObject* type = topic_stats_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the TopicStats type");
-    PyObject* o = make_native<TopicStats>(type, std::move(stats));
-    if (o == nullptr) return internal_failure_from_pending("cannot allocate a TopicStats object");
-    return o;
+    return new_instance<TopicStats>(topic_stats_type, "TopicStats", std::move(stats));
 }
 
 }  // namespace serin::py

@@ -14,14 +14,25 @@ namespace {
 
 constinit PyTypeObject* subscription_slot = nullptr;
 
-// What a Subscription object holds: the core subscription and the reused
-// receive buffer, which only grows.
+// What a Subscription object holds: the core subscription, the reused
+// receive buffer, which only grows, and the process that subscribed.
 struct SubState {
     // Declared first so that it is destroyed last: the subscriber goes
     // (its cursor entry first of all), then the buffer.
     ByteVec recv_buf;
     Subscription sub;
+    Owner owner;
+
     explicit SubState(Subscriber&& s) noexcept : sub(std::move(s)) {}
+    SubState(const SubState&) = delete;
+    SubState& operator=(const SubState&) = delete;
+    // In a forked child the cursor entry is the parent's: the child's copy
+    // closes its descriptors and unmaps, and frees nothing.
+    ~SubState() {
+        if (!owner.here()) sub.forget_entry();
+    }
+
+    bool claim_for_this_process() noexcept { return owner.here() || owner.refuse("Subscription"); }
 };
 
 // The native object behind a Python Subscription.
@@ -40,7 +51,7 @@ public:
     WritableView(const WritableView&) = delete;
     WritableView& operator=(const WritableView&) = delete;
     ~WritableView() {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && !thread_ended()) PyBuffer_Release(&view_);
     }
 
     // Acquires the view of `o`, or raises and holds nothing.
@@ -265,10 +276,10 @@ PyObject* sub_drain_wakeup(PyObject*, SubState& s, Args&) {
 }
 
 constexpr Signature<0> ENTER{"Subscription.__enter__", {}, 0, 0};
-PyObject* sub_enter(PyObject* self, SubState&, Args&) { return new_ref(self); }
+PyObject* sub_enter(PyObject* self, Args&) { return new_ref(self); }
 
 constexpr Signature<3> EXIT{"Subscription.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0, 3};
-PyObject* sub_exit(PyObject*, SubState&, Args&) { return boolean(false); }
+PyObject* sub_exit(PyObject*, Args&) { return boolean(false); }
 
 PyObject* get_lag(PyObject*, SubState& s, void*) noexcept { return u64(s.sub.lag()); }
 PyObject* get_cursor(PyObject*, SubState& s, void*) noexcept { return u64(s.sub.cursor()); }
@@ -284,9 +295,9 @@ PyObject* sub_iter(PyObject* self) noexcept {
     return new_ref(self);
 }
 
-PyObject* sub_next(PyObject* self) noexcept {
+PyObject* sub_next(PyObject* self) {
     AccessGuard guard(self, Access::Exclusive);
-    if (!guard) return nullptr;
+    if (!guard || !claimed<SubState>(self)) return nullptr;
     return guarded([&]() -> PyObject* {
         SubState& s = value_of<SubState>(self);
         auto r = without_gil([&] { return s.sub.receive_into(s.recv_buf); });
@@ -313,9 +324,30 @@ PyMethodDef sub_methods[] = {
         "if there was one, try one read. None when no unit was pending (even if\n"
         "messages wait in the ring) or the ring was empty. During a log replay it\n"
         "returns the next replayed record without touching the descriptor.\n\n"
-        "Event-loop use: register fileno() for readability; in the reader callback call\n"
-        "poll_recv() (or drain_wakeup() then try_recv()) until it yields nothing; before\n"
-        "waiting again call arm_wakeup(), and on True read again at once."),
+        "Event-loop use. A burst of publishes may send a single wake-up unit, so after\n"
+        "arm_wakeup() returns True the messages are read with try_recv() until it\n"
+        "yields nothing, and then the flag is armed again. The reader callback for\n"
+        "fileno():\n\n"
+        "    def on_readable():\n"
+        "        while (m := sub.poll_recv()) is not None:\n"
+        "            handle(m)\n"
+        "        while sub.arm_wakeup():\n"
+        "            while (m := sub.try_recv()) is not None:\n"
+        "                handle(m)\n\n"
+        "or, with drain_wakeup():\n\n"
+        "    def on_readable():\n"
+        "        sub.drain_wakeup()\n"
+        "        while (m := sub.try_recv()) is not None:\n"
+        "            handle(m)\n"
+        "        while sub.arm_wakeup():\n"
+        "            while (m := sub.try_recv()) is not None:\n"
+        "                handle(m)\n\n"
+        "Before loop.add_reader(sub.fileno(), on_readable), drain and arm the same way:\n\n"
+        "    while (m := sub.try_recv()) is not None:\n"
+        "        handle(m)\n"
+        "    while sub.arm_wakeup():\n"
+        "        while (m := sub.try_recv()) is not None:\n"
+        "            handle(m)\n"),
     SERIN_METHOD(SubState, RECV_BATCH, Exclusive, sub_recv_batch, "recv_batch",
         "recv_batch($self, n, timeout_secs=1.0)\n--\n\n"
         "Gather up to n messages into a list, sparing the per-call cost of single recv\n"
@@ -361,15 +393,18 @@ PyMethodDef sub_methods[] = {
         "publisher has gone."),
     SERIN_METHOD(SubState, ARM_WAKEUP, Exclusive, sub_arm_wakeup, "arm_wakeup",
         "arm_wakeup($self)\n--\n\n"
-        "Arm the wake-up flag before an event-loop wait (after poll_recv returned None).\n"
-        "True: a message became available while arming; read again at once (the flag\n"
-        "is cleared). False: the flag stays armed; wait for fileno() to become\n"
-        "readable, which the publisher's next publish makes it."),
+        "Arm the wake-up flag before an event-loop wait, once reading found nothing.\n"
+        "True: messages are waiting and the flag is cleared again; read them with\n"
+        "try_recv() until it returns None, then arm again (no wake-up unit comes for\n"
+        "them, so poll_recv would return None). False: the flag stays armed; wait for\n"
+        "fileno() to become readable, which the publisher's next publish makes it.\n"
+        "See poll_recv for the whole reader callback."),
     SERIN_METHOD(SubState, DRAIN_WAKEUP, Exclusive, sub_drain_wakeup, "drain_wakeup",
         "drain_wakeup($self)\n--\n\n"
         "Take one pending wake-up unit from fileno(), so that the level-triggered\n"
         "descriptor stops signalling: True when one was taken, False when none was\n"
-        "pending. Does not read the ring; read it with try_recv."),
+        "pending. Does not read the ring; read it with try_recv until it returns None,\n"
+        "then arm_wakeup() as poll_recv shows."),
     SERIN_METHOD(SubState, ENTER, Shared, sub_enter, "__enter__", "__enter__($self)\n--\n\n"),
     SERIN_METHOD(SubState, EXIT, Exclusive, sub_exit, "__exit__", "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
@@ -391,7 +426,10 @@ PyType_Slot sub_slots[] = {
                                   "    with bus.subscribe(\"events\") as sub:\n"
                                   "        for msg in sub:\n"
                                   "            print(msg)\n\n"
-                                  "For asyncio, see serin.AsyncSubscription.")},
+                                  "For asyncio, see serin.AsyncSubscription.\n\n"
+                                  "A subscription belongs to the process that subscribed. In a forked\n"
+                                  "child every call but iter(), __enter__ and __exit__ raises OSError, and\n"
+                                  "destroying the child's copy leaves the parent's cursor entry claimed.")},
     {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc<SubState>)},
     {Py_tp_iter, reinterpret_cast<void*>(&sub_iter)},
@@ -411,11 +449,7 @@ PyType_Spec sub_spec = {
 PyTypeObject* subscription_type() noexcept { return type_once(subscription_slot, &sub_spec); }
 
 PyObject* make_subscription(Subscriber&& subscriber) noexcept {
-    PyTypeObject* type = subscription_type();
-    if (type == nullptr) return internal_failure_from_pending("cannot create the Subscription type");
-    PyObject* o = make_native<SubState>(type, std::move(subscriber));
-    if (o == nullptr) return internal_failure_from_pending("cannot allocate a Subscription object");
-    return o;
+    return new_instance<SubState>(subscription_type, "Subscription", std::move(subscriber));
 }
 
 }  // namespace serin::py

@@ -71,6 +71,11 @@ void SegmentWriter::release() noexcept {
     fd_.reset();
 }
 
+void SegmentWriter::abandon() noexcept {
+    buffer_.clear();
+    fd_.reset();
+}
+
 std::expected<SegmentWriter, WriterError> SegmentWriter::create(const std::filesystem::path& path,
                                                                 std::uint64_t first_cursor) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));

@@ -58,6 +58,10 @@ public:
     std::expected<Flushed, WriterError> flush_and_dup();
     // Write-out and fdatasync, then release.
     static std::expected<void, WriterError> close(SegmentWriter writer);
+    // For a copy of the writer inherited by a forked child, whose records
+    // are the parent's to write: drops the buffered records unwritten and
+    // closes this process's descriptor, so that destruction writes nothing.
+    void abandon() noexcept;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     std::uint64_t first_cursor() const noexcept { return first_cursor_; }

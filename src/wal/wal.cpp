@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
+#include <vector>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -234,6 +236,34 @@ Wal::~Wal() {
                 shared_->flushes_total.fetch_add(1, std::memory_order_relaxed);
             }
         }
+    }
+}
+
+void Wal::abandon_after_fork() noexcept {
+    if (!shared_) return;
+    // The handle names a thread of the parent: joining or detaching it here
+    // would act on a thread this process does not have, so its lifetime ends
+    // without its destructor.
+    ::new (static_cast<void*>(&flusher_)) std::thread();
+    // This process has no other thread, so the state is changed without
+    // the mutex (which that thread may have held at the fork).
+    Inner& in = shared_->inner;
+    if (in.writer) {
+        in.writer->abandon();
+        in.writer.reset();
+    }
+    in.segments.clear();
+    in.sizes.clear();
+    // That thread's reference to the shared state is never given back here,
+    // so the state cannot be freed: emptied, it is kept until the process
+    // ends, as the parent's state rather than a leak of this one. Without
+    // `shared_` the destructor has nothing to stop, write or sync.
+    static constinit std::vector<std::shared_ptr<Shared>>* inherited = nullptr;
+    try {
+        if (inherited == nullptr) inherited = new std::vector<std::shared_ptr<Shared>>;
+        inherited->push_back(std::move(shared_));
+    } catch (const std::bad_alloc&) {
+        shared_.reset();
     }
 }
 

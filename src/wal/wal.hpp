@@ -100,6 +100,15 @@ public:
     // write-out and fdatasync.
     ~Wal();
 
+    // For a copy of the log inherited by a forked child, which the process
+    // that opened it goes on writing: forgets the flusher thread (it does not
+    // exist in the child) without joining it, drops the active segment's
+    // buffered records unwritten and closes the child's descriptor of it.
+    // Destruction then writes, syncs and joins nothing. Takes no lock: the
+    // parent's flusher may have held the mutex at the fork. Only for a
+    // process with no other thread using the log.
+    void abandon_after_fork() noexcept;
+
     std::expected<void, WalError> append(std::uint64_t cursor, std::uint64_t timestamp_ns,
                                          ByteSpan payload);
     WalStats stats() const;

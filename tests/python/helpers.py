@@ -14,6 +14,8 @@ ROOT = Path(__file__).resolve().parents[2]
 # that SERIN_PYTHON_DIR names (a sanitizer build keeps its module apart).
 # Child interpreters get it as their first argument.
 PYTHON_DIR = Path(os.environ.get("SERIN_PYTHON_DIR") or ROOT / "python").resolve()
+# A sanitizer run preloads its runtime into the interpreter.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 # A publisher process. argv: python dir, base dir, bus, topic, then keyword

@@ -1,8 +1,10 @@
 """The shared rules of every method: argument binding, argument conversion,
 the timeout rule, the payload list and the access rule."""
 
+import inspect
 import math
 import threading
+import types
 
 import pytest
 
@@ -25,52 +27,132 @@ def pub_sub(make_bus):
 
 
 # ---------------------------------------------------------------------------
-# Binding
+# Binding: a bad call raises the TypeError that the interpreter raises for the
+# same call to a Python function of the same signature (the one that the
+# method's text signature shows) whose qualified name is the method's.
+
+
+def python_twin(qualname, text_signature):
+    namespace = {}
+    exec(f"def twin{text_signature.replace('$self', 'self')}:\n    pass\n", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = qualname
+    return twin
+
+
+def interpreter_message(twin, args, kwargs):
+    with pytest.raises(TypeError) as e:
+        twin(*args, **kwargs)
+    return str(e.value)
+
+
+@pytest.fixture
+def instances(make_bus):
+    bus = make_bus(capacity=8, slot_size=64)
+    pub = bus.topic("t")
+    sub = bus.subscribe("t", 5.0)
+    return {"_NativeBus": bus, "TopicPublisher": pub, "Subscription": sub}
+
+
+def callable_and_twin(instances, name):
+    """The native callable called `name` ("TopicPublisher.publish",
+    "_NativeBus", "init_logging") and its Python twin, bound alike."""
+    if name == "init_logging":
+        fn = _serin.init_logging
+        return fn, python_twin(name, fn.__text_signature__)
+    if name == "_NativeBus":
+        return _serin._NativeBus, python_twin(name, _serin._NativeBus.__text_signature__)
+    cls, method = name.split(".")
+    obj = instances[cls]
+    fn = getattr(obj, method)
+    return fn, types.MethodType(python_twin(name, fn.__text_signature__), obj)
+
+
+T = "t"
 
 
 @pytest.mark.parametrize(
-    "call, message",
+    "name, args, kwargs",
     [
-        (lambda p: p.publish(), "TopicPublisher.publish() missing required argument 'data' (pos 1)"),
-        (lambda p: p.publish(b"a", b"b"), "TopicPublisher.publish() takes at most 1 argument (2 given)"),
-        (lambda p: p.publish(b"a", data=b"b"), "TopicPublisher.publish() takes at most 1 argument (2 given)"),
-        (lambda p: p.publish(datum=b"a"), "TopicPublisher.publish() missing required argument 'data' (pos 1)"),
-        (
-            lambda p: p.wait_for_subscribers(count=1),
-            "TopicPublisher.wait_for_subscribers() got an unexpected keyword argument 'count'",
-        ),
-        (
-            lambda p: p.wait_for_subscribers(1, n=1),
-            "argument for TopicPublisher.wait_for_subscribers() given by name ('n') and position (1)",
-        ),
-        (
-            lambda p: p.wait_for_subscribers(0, 1.0, 3),
-            "TopicPublisher.wait_for_subscribers() takes at most 2 arguments (3 given)",
-        ),
-        (lambda p: p.stats(1), "TopicPublisher.stats() takes no arguments (1 given)"),
-        (lambda p: p.__exit__(1, 2, 3, 4), "TopicPublisher.__exit__() takes at most 3 arguments (4 given)"),
+        # a parameter given twice
+        ("_NativeBus.publish", (T,), {"data": b"", "topic": T}),
+        ("_NativeBus.subscribe", (T,), {"timeout_secs": 1.0, "topic": T}),
+        ("_NativeBus", ("b",), {"name": "c"}),
+        ("TopicPublisher.publish", (b"a",), {"data": b"b"}),
+        ("TopicPublisher.wait_for_subscribers", (1,), {"n": 1}),
+        ("_NativeBus.publish", (T, b""), {"self": 1}),
+        # an unexpected keyword, also one close to a parameter's name
+        ("_NativeBus.stats", (T,), {"foo": 1}),
+        ("_NativeBus.stats", (T,), {"topc": 1}),
+        ("_NativeBus", ("b",), {"capacty": 1}),
+        ("TopicPublisher.wait_for_subscribers", (), {"count": 1}),
+        ("init_logging", (), {"levle": "info"}),
+        # missing positional arguments
+        ("_NativeBus.publish", (), {}),
+        ("_NativeBus.publish", (T,), {}),
+        ("_NativeBus.publish", (), {"data": b""}),
+        ("_NativeBus.subscribe_from", (T,), {"timeout_secs": 1.0}),
+        ("_NativeBus", (), {}),
+        ("_NativeBus", (), {"base_dir": "/tmp"}),
+        ("TopicPublisher.publish", (), {}),
+        ("Subscription.recv_batch", (), {"timeout_secs": 1.0}),
+        ("Subscription.recv_into_buffer", (bytearray(1),), {}),
+        # too many positional arguments, also for a keyword-only parameter
+        ("_NativeBus.publish", (T, b"", b""), {}),
+        ("_NativeBus.subscribe", (T, 1.0, 2.0), {}),
+        ("_NativeBus", ("b", "/tmp"), {}),
+        ("TopicPublisher.publish", (b"a", b"b"), {}),
+        ("TopicPublisher.stats", (1,), {}),
+        ("TopicPublisher.__exit__", (1, 2, 3, 4), {}),
+        ("Subscription.recv", (1,), {}),
+        ("init_logging", ("info", 2), {}),
+        # combinations
+        ("_NativeBus.publish", (T, b"", b""), {"bogus": 1}),
+        ("_NativeBus.publish", (), {"bogus": 1}),
+        ("_NativeBus.publish", (T,), {"topic": T}),
+        ("_NativeBus.wait_for_subscribers", (T, 1, 1.0, 2), {"n": 1}),
+        ("_NativeBus", ("b", "/tmp"), {"capacity": 1}),
+        ("_NativeBus", ("b", "/tmp"), {"name": "c"}),
+        ("Subscription.recv_timeout", (1.0, 2.0), {"timeout_secs": 1.0}),
     ],
 )
-def test_wrong_calls_name_class_method_and_parameter(pub, call, message):
+def test_bad_calls_read_as_the_interpreter_words_them(instances, name, args, kwargs):
+    fn, twin = callable_and_twin(instances, name)
+    expected = interpreter_message(twin, args, kwargs)
+    assert expected.startswith(name + "() ")
     with pytest.raises(TypeError) as e:
-        call(pub)
-    assert str(e.value) == message
+        fn(*args, **kwargs)
+    assert str(e.value) == expected
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, fragment",
-    [
-        ((), {}, "missing required argument 'name' (pos 1)"),
-        (("b", "/tmp"), {}, "takes exactly 1 positional argument (2 given)"),
-        (("b",), {"colour": 1}, "got an unexpected keyword argument 'colour'"),
-        (("b",), {"name": "c"}, "given by name ('name') and position (1)"),
-    ],
-)
-def test_constructor_binding(args, kwargs, fragment):
-    with pytest.raises(TypeError) as e:
-        _serin._NativeBus(*args, **kwargs)
-    assert fragment in str(e.value)
-    assert "_NativeBus()" in str(e.value)
+def native_callables():
+    names = ["_NativeBus", "init_logging"]
+    for cls in (_serin._NativeBus, _serin.TopicPublisher, _serin.Subscription):
+        # The methods of the method tables; the type slots (__iter__,
+        # __next__) are bound by the interpreter itself.
+        for attr, value in vars(cls).items():
+            if isinstance(value, types.MethodDescriptorType):
+                names.append(f"{cls.__name__}.{attr}")
+    return names
+
+
+@pytest.mark.parametrize("name", native_callables())
+def test_every_signature_refuses_what_its_text_signature_refuses(instances, name):
+    """The binder's parameters of each callable against its text signature:
+    every parameter twice, a parameter too many, a keyword it lacks, and
+    nothing when something is required."""
+    fn, twin = callable_and_twin(instances, name)
+    params = list(inspect.signature(twin).parameters.values())
+    positional = [p for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
+    calls = [((0,) * (len(positional) + 1), {}), ((), {"no_such_parameter": 0})]
+    calls += [((0,) * (i + 1), {p.name: 0}) for i, p in enumerate(positional)]
+    if any(p.default is p.empty for p in params):
+        calls.append(((), {}))
+    for args, kwargs in calls:
+        expected = interpreter_message(twin, args, kwargs)
+        with pytest.raises(TypeError) as e:
+            fn(*args, **kwargs)
+        assert str(e.value) == expected, (args, kwargs)
 
 
 def test_every_parameter_by_keyword(make_bus):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from helpers import BackgroundCall, blocked_in, topic_dir, wait_until
+from helpers import PYTHON_DIR, SANITIZED, BackgroundCall, blocked_in, topic_dir, wait_until
 from serin import _serin
 
 
@@ -141,3 +141,56 @@ def test_subscribe_with_a_huge_timeout_waits_for_the_publisher(make_bus):
     sub = call.join()
     pub.publish(b"hello")
     assert sub.recv_timeout(5.0) == b"hello"
+
+
+# argv: python dir, base dir, case. Under an address-space limit just above
+# what the process maps, a receive must grow a buffer or read a replayed
+# record of 8 MiB; the limit is lifted again for the receives after it.
+OUT_OF_MEMORY_CHILD = r"""
+import resource, sys
+sys.path.insert(0, sys.argv[1])
+from serin import _serin
+base, case = sys.argv[2:4]
+BIG = 8 << 20
+bus = _serin._NativeBus("b", base_dir=base, wal_enabled=case != "ring", slot_size=BIG, capacity=1)
+pub = bus.topic("t")
+if case == "ring":
+    sub = bus.subscribe("t", 5.0)
+    pub.publish(b"x" * BIG)
+    receive = sub.try_recv
+else:
+    for payload in (b"a" * 1024, b"x" * BIG, b"c"):
+        pub.publish(payload)
+    sub = bus.subscribe_from("t", 0, 5.0)  # the ring holds the last one only
+    buf = bytearray(2048)
+    if case == "replay":
+        assert sub.try_recv() == b"a" * 1024
+        receive = sub.try_recv
+    else:  # the first message fills slice 0; the next is read for slice 1
+        receive = lambda: sub.recv_into_buffer(buf, 1024, 5.0)
+
+def mapped():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (4 << 20), hard))
+try:
+    receive()
+    print("received")
+except MemoryError:
+    print("MemoryError")
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+after = sub.try_recv()
+print(len(after), after[:1].decode())
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator ends the process instead of failing")
+@pytest.mark.parametrize("case", ["ring", "replay", "slice"])
+def test_a_receive_that_cannot_allocate_raises_memory_error(children, tmp_base, case):
+    done = children.run(OUT_OF_MEMORY_CHILD, PYTHON_DIR, tmp_base, case)
+    assert (done.returncode, done.stderr) == (0, "")
+    # Nothing was consumed: the next receive gets the message.
+    assert done.stdout.split("\n") == ["MemoryError", f"{8 << 20} x", ""]
