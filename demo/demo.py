@@ -10,7 +10,8 @@ bus in a temporary directory.
   the rest from the ring.
 - The publisher then prints its stats() and leaves.
 
-    build/venv/bin/python demo/demo.py
+    make demo                        (scripts/demo.sh: PYTHONPATH=build/python)
+    python demo/demo.py              (with serin installed by pip)
 
 Uses only serin._serin. Exits 0 when every subscriber saw all 20 messages in
 order.
@@ -22,10 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from serin import _serin  # noqa: E402
+from serin import _serin
 
 BUS = "demo"
 TOPIC = "events"

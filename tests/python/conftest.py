@@ -1,7 +1,8 @@
 """Shared fixtures of the Python suite.
 
-- `python/` (or the directory that SERIN_PYTHON_DIR names) goes first on
-  sys.path, so `serin._serin` is the module of this build.
+- the build's `python/` (SERIN_BUILD_DIR's, or the directory that
+  SERIN_PYTHON_DIR names) goes first on sys.path, so `serin._serin` is the
+  module of that build.
 - `tmp_base`: a short temporary directory under /tmp, removed afterwards (a
   topic's signal.sock path must stay under 108 bytes).
 - `make_bus`: buses on that directory, the log off unless asked for.
