@@ -6,12 +6,12 @@
 #   make bench   build the benchmarks in release mode (build/release), run
 #                them and print one table (also bench/results/)
 # and the parts of make test:
-#   make test-quick  configure, build, run the C++ and Python test suites
-#   make test-asan   both suites against an AddressSanitizer + UBSan build (build/asan)
-#   make test-tsan   the C++ suite against a ThreadSanitizer build (build/tsan)
-#   make fuzz        build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
-#                    run each for FUZZ_SECONDS (60), all in parallel
-#   make test-faults the crash and fault tests alone, with their figures
+#   make test-quick    configure, build, run the C++ and Python test suites
+#   make test-asan     both suites against an AddressSanitizer + UBSan build (build/asan)
+#   make test-tsan     the C++ suite against a ThreadSanitizer build (build/tsan)
+#   make fuzz          build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
+#                      run each for FUZZ_SECONDS (60), all in parallel
+#   make test-faults   the crash and fault tests alone, with their figures
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -49,8 +49,7 @@ test-python:
 # SERIN_CRASH_SEED=s repeats the random moments of an earlier run.
 test-faults: build
 	@$(BUILD)/tests/cpp/serin_crash_tests && $(BUILD)/tests/cpp/serin_fault_tests && \
-	  SERIN_BUILD_DIR=$(BUILD) PYTHONWARNINGS=ignore::DeprecationWarning \
-	  $(BUILD)/venv/bin/python -m pytest -c pytest.ini tests/python/test_faults.py
+	  scripts/run-pytest.sh $(BUILD) tests/python/test_faults.py
 
 test-asan: bootstrap
 	@JOBS=$(JOBS) scripts/sanitize.sh asan $(BUILD)

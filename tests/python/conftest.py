@@ -31,6 +31,16 @@ if Path(_serin.__file__).resolve().parent != PYTHON_DIR / "serin":
     raise ImportError(f"serin._serin was imported from {_serin.__file__}, not from {PYTHON_DIR}")
 
 
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # pytest applies the ini's filterwarnings while it collects and runs the
+    # tests, not while the plugins configure; xdist imports its modules (and
+    # pytest rewrites them) then. The same filters, from here on, cover that.
+    from _pytest.config import apply_warning_filters
+
+    apply_warning_filters(config.getini("filterwarnings"), [])
+
+
 @pytest.fixture
 def tmp_base():
     d = tempfile.mkdtemp(dir="/tmp", prefix="serin-")
