@@ -12,6 +12,7 @@
 #   make fuzz          build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
 #                      run each for FUZZ_SECONDS (60), all in parallel
 #   make test-faults   the crash and fault tests alone, with their figures
+# BUILD=<dir> puts everything into another build directory (default build/).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -22,7 +23,7 @@ CMAKE_FLAGS ?=
 all: build
 
 bootstrap:
-	@scripts/bootstrap.sh
+	@SERIN_BUILD_DIR=$(BUILD) scripts/bootstrap.sh
 
 configure: bootstrap
 	@cmake -S . -B $(BUILD) -DPython_EXECUTABLE="$$(cat $(BUILD)/python-interpreter)" $(CMAKE_FLAGS) >$(BUILD)/cmake-configure.log || { cat $(BUILD)/cmake-configure.log; exit 1; }
