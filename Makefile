@@ -1,12 +1,15 @@
 # Entry points. Each one runs the bootstrap first, so a fresh checkout needs
 # nothing else:
-#   make test    the whole test suite, as CI runs it: test-quick, test-asan,
-#                test-tsan and fuzz, one after another
+#   make test    the whole test suite, as CI runs it: test-quick,
+#                test-release, test-asan, test-tsan and fuzz, one after
+#                another
 #   make demo    build and run the demonstration
 #   make bench   build the benchmarks in release mode (build/release), run
 #                them and print one table (also bench/results/)
 # and the parts of make test:
 #   make test-quick    configure, build, run the C++ and Python test suites
+#   make test-release  both suites against the release build (build/release,
+#                      -O3), the only build that compiles the tests optimised
 #   make test-asan     both suites against an AddressSanitizer + UBSan build (build/asan)
 #   make test-tsan     the C++ suite against a ThreadSanitizer build (build/tsan)
 #   make fuzz          build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
@@ -17,8 +20,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test test-quick test-cpp test-python test-faults test-asan test-tsan \
-	demo bench fuzz-build fuzz fuzz-seeds clean
+.PHONY: all bootstrap configure build test test-quick test-cpp test-python test-faults test-release \
+	test-asan test-tsan demo bench fuzz-build fuzz fuzz-seeds clean
 
 all: build
 
@@ -33,6 +36,7 @@ build: configure
 
 test:
 	@$(MAKE) --no-print-directory test-quick
+	@$(MAKE) --no-print-directory test-release
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
@@ -45,6 +49,11 @@ test-cpp:
 
 test-python:
 	@scripts/run-pytest.sh $(BUILD)
+
+test-release: bootstrap
+	@JOBS=$(JOBS) scripts/release-build.sh $(BUILD)
+	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS) --timeout 300
+	@SERIN_VENV=$(BUILD)/venv scripts/run-pytest.sh $(BUILD)/release
 
 # SERIN_CRASH_KILLS=n kills the publisher n times (60 by default);
 # SERIN_CRASH_SEED=s repeats the random moments of an earlier run.
