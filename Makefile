@@ -3,7 +3,7 @@
 #   make test    the whole test suite, as CI runs it: test-quick,
 #                test-release, test-asan, test-tsan and fuzz, one after
 #                another
-#   make demo    build and run the demonstration
+#   make demo    build the module alone and run the demonstration
 #   make bench   build the benchmarks in release mode (build/release), run
 #                them and print one table (also bench/results/)
 # and the parts of make test:
@@ -67,7 +67,11 @@ test-asan: bootstrap
 test-tsan: bootstrap
 	@JOBS=$(JOBS) scripts/sanitize.sh tsan $(BUILD)
 
-demo: build
+# The demo needs the module alone; the build's output is kept in a log and
+# shown only when it fails.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target serin_python >$(BUILD)/demo-build.log 2>&1 || \
+	  { cat $(BUILD)/demo-build.log; exit 1; }
 	@scripts/demo.sh $(BUILD)
 
 bench: bootstrap
