@@ -1,8 +1,8 @@
 # Entry points. Each one runs the bootstrap first, so a fresh checkout needs
 # nothing else:
 #   make test    the whole test suite, as CI runs it: test-quick,
-#                test-release, test-asan, test-tsan and fuzz, one after
-#                another
+#                test-release, test-wheel, test-asan, test-tsan and fuzz,
+#                one after another
 #   make demo    build the module alone and run the demonstration
 #   make bench   build the benchmarks in release mode (build/release), run
 #                them and print one table (also bench/results/)
@@ -10,6 +10,9 @@
 #   make test-quick    configure, build, run the C++ and Python test suites
 #   make test-release  both suites against the release build (build/release,
 #                      -O3), the only build that compiles the tests optimised
+#   make test-wheel    pip wheel and pip install into fresh virtual
+#                      environments of Python 3.12 and 3.13, then the
+#                      README's examples from outside the checkout
 #   make test-asan     both suites against an AddressSanitizer + UBSan build (build/asan)
 #   make test-tsan     the C++ suite against a ThreadSanitizer build (build/tsan)
 #   make fuzz          build the fuzz targets (clang, libFuzzer, ASan + UBSan) and
@@ -21,7 +24,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all bootstrap configure build test test-quick test-cpp test-python test-faults test-release \
-	test-asan test-tsan demo bench fuzz-build fuzz fuzz-seeds clean
+	test-wheel test-asan test-tsan demo bench fuzz-build fuzz fuzz-seeds clean
 
 all: build
 
@@ -37,6 +40,7 @@ build: configure
 test:
 	@$(MAKE) --no-print-directory test-quick
 	@$(MAKE) --no-print-directory test-release
+	@$(MAKE) --no-print-directory test-wheel
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory fuzz
@@ -54,6 +58,9 @@ test-release: bootstrap
 	@JOBS=$(JOBS) scripts/release-build.sh $(BUILD)
 	ctest --test-dir $(BUILD)/release --output-on-failure -j $(JOBS) --timeout 300
 	@SERIN_VENV=$(BUILD)/venv scripts/run-pytest.sh $(BUILD)/release
+
+test-wheel: bootstrap
+	@JOBS=$(JOBS) scripts/test-wheel.sh $(BUILD)
 
 # SERIN_CRASH_KILLS=n kills the publisher n times (60 by default);
 # SERIN_CRASH_SEED=s repeats the random moments of an earlier run.

@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from helpers import BUILD_DIR, PYTHON_DIR, tool_env
+from wheel_check import elf_sections
 from serin import _serin
 
 ALL = [
@@ -209,6 +210,10 @@ def test_installed_package_imports_in_a_fresh_venv():
         package = Path(module).parent
         assert sorted(p.name for p in package.iterdir() if p.name != "__pycache__") == sorted(
             ["__init__.py", "__init__.pyi", "_serin.pyi", "py.typed", Path(module).name])
+        # The build's module keeps its symbols; the installed copy is stripped.
+        installed = elf_sections(Path(module).read_bytes())
+        assert ".symtab" not in installed and not [s for s in installed if s.startswith(".debug")]
+        assert ".symtab" in elf_sections(Path(_serin.__file__).read_bytes())
     finally:
         shutil.rmtree(d, ignore_errors=True)
 
