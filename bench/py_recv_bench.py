@@ -15,9 +15,10 @@ message) to the last message; each case is repeated and the median shown.
         [--repeats 3] [--cpus WRITER,READER] [--json FILE] [--module-dir DIR]
 
 --cpus pins the sending process to WRITER and the receiving one to READER.
---module-dir is the directory holding the package serin (by default the
-source tree's python/); the module actually imported is printed and written
-to the JSON, so that a stale build cannot pass unnoticed.
+--module-dir is the directory holding the package serin (by default
+build/python, the normal build's; make bench passes build/release/python);
+the module actually imported is printed and written to the JSON, so that a
+stale build cannot pass unnoticed.
 
 recv_batch of 4 KiB payloads mostly measures the C library's allocator: each
 batch frees a megabyte of bytes objects, which glibc gives back to the kernel
@@ -236,7 +237,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--cpus", default="", help="WRITER,READER: pin the sender and the receiver")
     ap.add_argument("--json", default="", help="write the rows to this file")
-    ap.add_argument("--module-dir", default=str(Path(__file__).resolve().parents[1] / "python"))
+    ap.add_argument("--module-dir", default=str(Path(__file__).resolve().parents[1] / "build" / "python"))
     args = ap.parse_args()
 
     module_dir = Path(args.module_dir).resolve()

@@ -8,9 +8,11 @@ bus in a temporary directory.
 - The replaying subscriber connects after the ring has wrapped and asks for
   cursor 0 with subscribe_from: the first messages come back from the log,
   the rest from the ring.
-- The publisher then prints its stats() and leaves.
+- The publisher then prints its stats(), saying what each number means, and
+  leaves.
 
-    build/venv/bin/python demo/demo.py
+    make demo                        (scripts/demo.sh: PYTHONPATH=build/python)
+    python demo/demo.py              (with serin installed by pip)
 
 Uses only serin._serin. Exits 0 when every subscriber saw all 20 messages in
 order.
@@ -22,10 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-from serin import _serin  # noqa: E402
+from serin import _serin
 
 BUS = "demo"
 TOPIC = "events"
@@ -56,10 +56,26 @@ def publisher(base):
     say(f"publisher: published {COUNT} messages into a ring of {CAPACITY} slots; "
         f"the log has synced them")
     wait_for_line()  # the replaying subscriber has read everything
-    stats = pub.stats()
-    say(f"publisher: {stats!r}")
-    say(f"publisher: log {stats.wal!r}")
+    for line in describe(pub.stats()):
+        say(f"publisher: {line}")
     say("publisher: leaving")
+
+
+def describe(stats):
+    """The publisher's stats() in words: a snapshot, with counters since the
+    publisher was created."""
+    wal = stats.wal
+    return [
+        f"the next message gets cursor {stats.tail} (the tail); {stats.active_subscribers} subscriber(s) "
+        f"hold a cursor entry, lagging the tail by {stats.lags} messages",
+        f"since it started: {stats.published_total} published, {stats.full_rejected_total} publish(es) refused "
+        f"because the ring was full (and tried again), {stats.wakeups_sent_total} wake-up(s) sent to waiting "
+        f"subscribers, "
+        f"{stats.subscribers_dropped_total} subscriber(s) dropped; {stats.connected_sockets} connection(s) open",
+        f"log: {wal.appends_total} records appended ({wal.append_bytes_total} payload bytes), every record below "
+        f"cursor {wal.durable_cursor} synced to disk, the oldest kept is cursor {wal.oldest_cursor}; "
+        f"{wal.segments} segment file(s) of {wal.total_wal_bytes} bytes in all, {wal.flushes_total} syncs by the flusher",
+    ]
 
 
 def live_subscriber(base):
@@ -131,7 +147,7 @@ def main():
         replay_ok = replay.wait(timeout=60) == 0
         pub.stdin.write("\n")
         pub.stdin.flush()
-        for _ in range(3):
+        for _ in range(4):  # the three lines of describe(), then "leaving"
             expect(pub, "publisher:")
         pub.wait(timeout=60)
         expect(live, "live: iteration ended")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode in a build directory of their own
-# (<build>/release: CMAKE_BUILD_TYPE=Release, tests off, the Python module in
-# <build>/release/python so that the source tree's module is neither used nor
-# replaced), runs the parts one after another and prints one table, which
-# bench/combine.py also writes as bench/results/results.{csv,json}. Each
-# part's own output and JSON stay in bench/results/raw/.
+# (<build>/release, made by scripts/release-build.sh: CMAKE_BUILD_TYPE=Release,
+# the Python module in <build>/release/python/serin), runs the parts one
+# after another and prints one table, which bench/combine.py also writes as
+# bench/results/results.{csv,json}. Each part's own output and JSON stay in
+# bench/results/raw/.
 #   scripts/bench.sh [BUILD]     BUILD defaults to build/
 # TRIALS (default 5) and PY_REPEATS (default 3) set the repeats.
 set -euo pipefail
@@ -14,16 +14,9 @@ release=$build/release
 results=$root/bench/results
 raw=$results/raw
 python=$build/venv/bin/python
-jobs=$(nproc)
 
-SERIN_BUILD_DIR="$build" "$root/scripts/bootstrap.sh" >/dev/null
-interpreter=$(cat "$build/python-interpreter")
-mkdir -p "$release" "$raw"
-cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DSERIN_BUILD_TESTS=OFF \
-  -DPython_EXECUTABLE="$interpreter" -DSERIN_PYTHON_PACKAGE_DIR="$release/python/serin" \
-  >"$release/cmake-configure.log" || { cat "$release/cmake-configure.log"; exit 1; }
-cmake --build "$release" -j "$jobs" --target transport_bench wal_bench serin_python >"$release/build.log" \
-  || { tail -50 "$release/build.log"; exit 1; }
+"$root/scripts/release-build.sh" "$build" transport_bench wal_bench serin_python >/dev/null
+mkdir -p "$raw"
 
 status=0
 step() {  # step NAME OUTFILE COMMAND...: runs one part, its output to OUTFILE

@@ -3,15 +3,16 @@
 #   1. installs the Debian packages that are missing (as root), or prints the
 #      exact apt-get line and stops (not root);
 #   2. finds a Python 3.12 or later with its development headers;
-#   3. makes the test virtual environment build/venv from it, which also sees
-#      Debian's pytest through a .pth file;
-#   4. records the interpreter in build/python-interpreter for CMake's
+#   3. makes the test virtual environment <build>/venv from it, which also
+#      sees Debian's pytest through a .pth file;
+#   4. records the interpreter in <build>/python-interpreter for CMake's
 #      Python_EXECUTABLE.
+# <build> is SERIN_BUILD_DIR (make passes its BUILD), by default build/.
 # Every build and test entry point runs it; a second run does nothing new.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${SERIN_BUILD_DIR:-$root/build}
+build=$(realpath -m "${SERIN_BUILD_DIR:-$root/build}")
 
 packages=(
   g++ make cmake pkg-config git
@@ -41,42 +42,9 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-# A Python of 3.12 or later whose headers are present. The system python3 of
-# these machines is 3.11 and is never used.
-python_ok() {
-  "$1" - <<'EOF' 2>/dev/null
-import os, sys, sysconfig
-ok = sys.version_info >= (3, 12) and os.path.exists(
-    os.path.join(sysconfig.get_paths()["include"], "Python.h"))
-sys.exit(0 if ok else 1)
-EOF
-}
-
-candidates=()
-[[ -n "${SERIN_PYTHON:-}" ]] && candidates+=("$SERIN_PYTHON")
-for v in 3.14 3.13 3.12; do
-  command -v "python$v" >/dev/null 2>&1 && candidates+=("$(command -v "python$v")")
-done
-pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
-if command -v pyenv >/dev/null 2>&1 || [[ -x "$pyenv_root/bin/pyenv" ]]; then
-  pyenv_bin=$(command -v pyenv 2>/dev/null || echo "$pyenv_root/bin/pyenv")
-  while read -r v; do
-    prefix=$("$pyenv_bin" prefix "$v" 2>/dev/null || true)
-    [[ -n "$prefix" && -x "$prefix/bin/python3" ]] && candidates+=("$prefix/bin/python3")
-  done < <("$pyenv_bin" versions --bare 2>/dev/null | grep -E '^3\.[0-9]+(\.[0-9]+)?$' | sort -t. -k1,1n -k2,2nr -k3,3nr)
-fi
-for d in "$pyenv_root"/versions/3.*; do
-  [[ -x "$d/bin/python3" ]] && candidates+=("$d/bin/python3")
-done
-
-python=""
-for c in "${candidates[@]}"; do
-  if python_ok "$c"; then
-    python=$(cd "$(dirname "$c")" && pwd)/$(basename "$c")
-    break
-  fi
-done
-if [[ -z "$python" ]]; then
+# shellcheck source=scripts/pythons.sh
+source "$root/scripts/pythons.sh"
+if ! python=$(find_python); then
   echo "bootstrap: no Python 3.12 or later with development headers was found." >&2
   echo "bootstrap: the system python3 ($(python3 --version 2>&1)) is too old for serin." >&2
   echo "bootstrap: install one, for example 'pyenv install 3.13.0', or point SERIN_PYTHON at one." >&2

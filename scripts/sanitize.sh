@@ -8,7 +8,7 @@
 #   scripts/sanitize.sh tsan [build]   ThreadSanitizer: the C++ suite
 # `build` is the main build directory (default build/), whose venv and
 # interpreter the bootstrap made; the sanitizer build goes to build/asan or
-# build/tsan, its module to <that>/python/serin, never into the source tree.
+# build/tsan, its module to <that>/python/serin, as every build's does.
 #
 # Every report ends the process that hit it (abort), and every report is also
 # written to a file under <that>/reports: a report in a child process that
@@ -30,8 +30,7 @@ python=$(cat "$build/python-interpreter")
 
 start=$SECONDS
 cmake -S "$root" -B "$dir" -DSERIN_SANITIZE="$sanitize" -DSERIN_BUILD_BENCH=OFF \
-  -DSERIN_BUILD_PYTHON=$python_module -DPython_EXECUTABLE="$python" \
-  -DSERIN_PYTHON_PACKAGE_DIR="$dir/python/serin" >"$dir/cmake-configure.log" ||
+  -DSERIN_BUILD_PYTHON=$python_module -DPython_EXECUTABLE="$python" >"$dir/cmake-configure.log" ||
   { cat "$dir/cmake-configure.log"; exit 1; }
 cmake --build "$dir" -j "$jobs" || exit 1
 echo "sanitize.sh: $mode build took $((SECONDS - start)) s"
@@ -58,15 +57,10 @@ if [[ $mode == asan ]]; then
   # finds the exception functions it wraps when it starts, not only once the
   # module is imported.
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-  (
-    cd "$root"
-    export LD_PRELOAD="$preload" SERIN_PYTHON_DIR="$dir/python" SERIN_BUILD_DIR="$dir"
-    # Leaks of the interpreter's own object allocator are left out (see the
-    # file); the tests run the system's tools without the runtime.
-    export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/python-lsan.supp:print_suppressions=0"
-    PYTHONWARNINGS=ignore::DeprecationWarning "$build/venv/bin/python" -m pytest \
-      -c "$root/pytest.ini" -n auto tests/python
-  ) || rc=1
+  # Leaks of the interpreter's own object allocator are left out (see the
+  # file); the tests run the system's tools without the runtime.
+  LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/python-lsan.supp:print_suppressions=0" \
+    SERIN_PRELOAD="$preload" SERIN_VENV="$build/venv" "$root/scripts/run-pytest.sh" "$dir" || rc=1
   echo "sanitize.sh: $mode Python suite took $((SECONDS - start)) s"
 fi
 

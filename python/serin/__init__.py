@@ -4,7 +4,9 @@ The classes, exceptions and functions are those of the native module
 serin._serin, re-exported here.
 """
 
+__version__ = "0.1.0"
+
 from serin import _serin
-from serin._serin import *  # noqa: F401,F403
+from serin._serin import *  # noqa: F401,F403,E402
 
 __all__ = list(_serin.__all__)

@@ -1,7 +1,8 @@
 """Shared fixtures of the Python suite.
 
-- `python/` (or the directory that SERIN_PYTHON_DIR names) goes first on
-  sys.path, so `serin._serin` is the module of this build.
+- the build's `python/` (SERIN_BUILD_DIR's, or the directory that
+  SERIN_PYTHON_DIR names) goes first on sys.path, so `serin._serin` is the
+  module of that build.
 - `tmp_base`: a short temporary directory under /tmp, removed afterwards (a
   topic's signal.sock path must stay under 108 bytes).
 - `make_bus`: buses on that directory, the log off unless asked for.
@@ -28,6 +29,16 @@ from serin import _serin  # noqa: E402
 
 if Path(_serin.__file__).resolve().parent != PYTHON_DIR / "serin":
     raise ImportError(f"serin._serin was imported from {_serin.__file__}, not from {PYTHON_DIR}")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # pytest applies the ini's filterwarnings while it collects and runs the
+    # tests, not while the plugins configure; xdist imports its modules (and
+    # pytest rewrites them) then. The same filters, from here on, cover that.
+    from _pytest.config import apply_warning_filters
+
+    apply_warning_filters(config.getini("filterwarnings"), [])
 
 
 @pytest.fixture

@@ -10,10 +10,12 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-# The directory holding the package `serin`: the source tree's, or the one
-# that SERIN_PYTHON_DIR names (a sanitizer build keeps its module apart).
-# Child interpreters get it as their first argument.
-PYTHON_DIR = Path(os.environ.get("SERIN_PYTHON_DIR") or ROOT / "python").resolve()
+# The build directory under test (scripts/run-pytest.sh names it) and the
+# directory holding its package `serin`, with the module: <build>/python, or
+# the one that SERIN_PYTHON_DIR names. Child interpreters get it as their
+# first argument.
+BUILD_DIR = Path(os.environ.get("SERIN_BUILD_DIR") or ROOT / "build").resolve()
+PYTHON_DIR = Path(os.environ.get("SERIN_PYTHON_DIR") or BUILD_DIR / "python").resolve()
 # A sanitizer run preloads its runtime into the interpreter.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 

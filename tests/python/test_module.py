@@ -3,6 +3,7 @@ exported symbols, sub-interpreters and the installed package."""
 
 import importlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,7 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from helpers import PYTHON_DIR, ROOT, tool_env
+from helpers import BUILD_DIR, PYTHON_DIR, tool_env
+from wheel_check import elf_sections
 from serin import _serin
 
 ALL = [
@@ -177,12 +179,8 @@ def test_import_touches_no_file_and_starts_no_thread(children, tmp_base):
     assert os.listdir(tmp_base) == []
 
 
-def build_dir():
-    return Path(os.environ.get("SERIN_BUILD_DIR", ROOT / "build"))
-
-
 def test_installed_package_imports_in_a_fresh_venv():
-    build = build_dir()
+    build = BUILD_DIR
     if not (build / "cmake_install.cmake").exists():
         pytest.skip("no configured build directory")
     d = tempfile.mkdtemp(dir="/tmp", prefix="serin-")
@@ -200,16 +198,37 @@ def test_installed_package_imports_in_a_fresh_venv():
             "import serin, serin._serin as m, sys; "
             "assert m.__file__.startswith(sys.prefix), m.__file__; "
             "assert serin.__all__ == m.__all__; "
-            "m._NativeBus('b'); print('ok')"
+            "m._NativeBus('b'); print(serin.__version__); print(m.__file__)"
         )
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
         out = subprocess.run(
             [str(venv / "bin" / "python"), "-c", code], cwd=d, env=env, capture_output=True, text=True
         )
         assert out.returncode == 0, out.stderr
-        assert out.stdout.strip() == "ok"
+        version, module = out.stdout.split()
+        assert version == _serin_package_version()
+        package = Path(module).parent
+        assert sorted(p.name for p in package.iterdir() if p.name != "__pycache__") == sorted(
+            ["__init__.py", "__init__.pyi", "_serin.pyi", "py.typed", Path(module).name])
+        # The build's module keeps its symbols; the installed copy is stripped.
+        installed = elf_sections(Path(module).read_bytes())
+        assert ".symtab" not in installed and not [s for s in installed if s.startswith(".debug")]
+        assert ".symtab" in elf_sections(Path(_serin.__file__).read_bytes())
     finally:
         shutil.rmtree(d, ignore_errors=True)
+
+
+def _serin_package_version():
+    text = (Path(__file__).resolve().parents[2] / "python" / "serin" / "__init__.py").read_text()
+    return re.search(r'^__version__ = "(.*)"$', text, re.MULTILINE).group(1)
+
+
+def test_the_package_version_is_the_cmake_project_version():
+    import serin
+
+    assert serin.__version__ == _serin_package_version()
+    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
+    assert f"CMAKE_PROJECT_VERSION:STATIC={serin.__version__}" in cache
 
 
 def test_the_classes_themselves_are_immutable():
