@@ -178,12 +178,12 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             auto reader = SegmentReader::open(newest_path);
             if (!reader) return std::unexpected(WalError::Reader{std::move(reader.error())});
             RecordIter records = reader->records();
-            while (auto item = records.next()) {
+            while (auto item = records.next_cursor()) {
                 // The repair has just cut every torn tail, so an error here
                 // is a read failure: the next cursor cannot be known, and a
                 // guess could reuse cursors that the segment still holds.
                 if (!*item) return std::unexpected(WalError::Reader{std::move(item->error())});
-                last = (*item)->cursor;
+                last = **item;
             }
         }
         if (last) {
