@@ -2,6 +2,13 @@
 // dense appends to one active segment, rotation and retention, a flusher
 // thread that writes out and syncs the active segment every flush interval,
 // and a final sync when it is destroyed.
+//
+// durable_cursor is a promise about the disk: every record below it has been
+// written out and synced. Once a
+// write-out or sync of records fails, the kernel may already have dropped
+// them, so no later sync can prove them durable: from then on durable_cursor
+// stays where it is and every append is refused, until the log is opened
+// again.
 #pragma once
 
 #include <atomic>
@@ -63,6 +70,9 @@ struct WalError {
         std::uint64_t oldest;
     };
     struct FlusherDied {};
+    // A write-out or sync of the log's records failed (rotation, the retire
+    // of a torn segment, the per-append sync): the log takes no more appends.
+    struct DurabilityLost {};
     struct PayloadTooLarge {
         std::uint64_t len;
     };
@@ -72,8 +82,8 @@ struct WalError {
     struct Internal {
         std::string message;
     };
-    using Value =
-        std::variant<Io, Writer, Reader, CursorTooOld, FlusherDied, PayloadTooLarge, Internal>;
+    using Value = std::variant<Io, Writer, Reader, CursorTooOld, FlusherDied, DurabilityLost,
+                               PayloadTooLarge, Internal>;
     Value value;
 
     template <class T>
@@ -127,7 +137,8 @@ private:
     // is larger than `max_total_bytes`. The mutex is held.
     static void enforce_retention_locked(std::uint64_t max_total_bytes, Inner& inner);
     // Takes an active segment out whose file ends in an uncut fragment.
-    static void retire_torn_segment_locked(Inner& inner);
+    // False when its records could not be synced.
+    static bool retire_torn_segment_locked(Inner& inner);
 
     std::filesystem::path dir_;
     WalConfig config_;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "fd.hpp"
+#include "log_check.hpp"
+#include "wal/reader.hpp"
 #include "test_util.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_reader.hpp"
@@ -631,6 +635,170 @@ TEST(Wal, NewestSegmentUnreadableAfterRepairFailsTheOpen) {
         // follows it) and continues behind what is left.
         Wal wal = open_ok(topic, config());
         EXPECT_EQ(wal.pending_cursor(), c.next_after_repair);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A write-out or sync of records that fails
+
+// The sync hook of these tests: fails every sync while `fail_all` is set, and
+// every sync made by the thread `fail_thread` names (0: none).
+std::atomic<bool> fail_all{false};
+std::atomic<pid_t> fail_thread{0};
+int selective_sync(int fd) {
+    if (fail_all.load() || fail_thread.load() == ::gettid()) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fdatasync(fd);
+}
+
+// What the child saw last, for the parent's checks.
+struct LatchReport {
+    std::atomic<std::uint64_t> durable{0};
+    std::atomic<std::uint64_t> pending{0};
+};
+
+struct LatchCase {
+    const char* name;
+    WalSyncMode mode;
+    std::chrono::nanoseconds flush_interval;
+    std::uint64_t max_segment_bytes;
+    std::uint64_t before;     // records appended after the reopen, before the fault
+    std::size_t failing_len;  // payload length of the append that meets the fault
+    // Arms the fault (the log's continuation segment is `seg5`); returns what
+    // disarms it.
+    std::function<std::function<void()>(const fs::path& seg5)> arm;
+    std::string error;
+    bool kept;  // the failing record stays appended and counted
+};
+
+constexpr std::uint64_t FIRST = 5;  // records 0..4 come from an earlier, closed log
+
+// Runs in a child: the log reopened, `before` records, the fault, then
+// appends after the fault is gone.
+int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
+    SegmentWriter::fdatasync_override = selective_sync;
+    WalConfig cfg = config(c.mode);
+    cfg.flush_interval = c.flush_interval;
+    cfg.max_segment_bytes = c.max_segment_bytes;
+    auto w = Wal::open(topic, cfg);
+    if (!w) return 10;
+    for (std::uint64_t k = FIRST; k < FIRST + c.before; ++k) {
+        if (!w->append(k, 1000 + k, payload_for(k, 10))) return 11;
+    }
+    const WalStats before = w->stats();
+    const std::function<void()> disarm = c.arm(seg(topic, FIRST));
+    const std::uint64_t failing = FIRST + c.before;
+    auto r = w->append(failing, 1000 + failing, payload_for(failing, c.failing_len));
+    if (r) return 12;
+    if (r.error().to_string() != c.error) {
+        std::fprintf(stderr, "error: %s\n", r.error().to_string().c_str());
+        return 13;
+    }
+    const WalStats after = w->stats();
+    if (after.pending_cursor != failing + (c.kept ? 1 : 0)) return 14;
+    // Without a flusher only a sync of this log moves durable_cursor, and
+    // none succeeded.
+    if (c.mode != WalSyncMode::Interval && after.durable_cursor != before.durable_cursor) return 15;
+    if (after.durable_cursor > failing) return 15;
+    disarm();
+
+    // Refused from now on, also with the disk well again, and nothing more
+    // becomes durable: not the records whose write-out or sync failed, nor
+    // any that an append or the flusher could add.
+    for (int k = 0; k < 3; ++k) {
+        auto again = w->append(after.pending_cursor, 1, payload_for(after.pending_cursor, 10));
+        if (again) return 16;
+        if (!std::holds_alternative<WalError::DurabilityLost>(again.error().value) ||
+            again.error().to_string() !=
+                "WAL write-out or sync failed; further appends are refused until the log is opened again") {
+            std::fprintf(stderr, "later append: %s\n", again.error().to_string().c_str());
+            return 17;
+        }
+    }
+    if (c.mode == WalSyncMode::Interval) {
+        // Three passes of the flusher, each of which could claim the
+        // records still in the active segment.
+        std::this_thread::sleep_for(3 * c.flush_interval);
+    }
+    const WalStats last = w->stats();
+    if (last.durable_cursor != after.durable_cursor) return 18;
+    if (last.pending_cursor != after.pending_cursor || last.appends_total != after.appends_total) return 19;
+    rep.durable = last.durable_cursor;
+    rep.pending = last.pending_cursor;
+    return 0;  // the log's release writes out what it still buffers
+}
+
+TEST(Wal, FailedWriteOutOrSyncStopsDurableAndRefusesAppends) {
+    const auto limit_after = [](std::uint64_t bytes) {
+        return [bytes](const fs::path& seg5) -> std::function<void()> {
+            auto limit = std::make_shared<testing::FileSizeLimit>(size_of(seg5) + bytes);
+            return [limit] { limit->lift(); };
+        };
+    };
+    const auto all_syncs_fail = [](const fs::path&) -> std::function<void()> {
+        fail_all = true;
+        return [] { fail_all = false; };
+    };
+    const auto own_syncs_fail = [](const fs::path&) -> std::function<void()> {
+        fail_thread = ::gettid();
+        return [] { fail_thread = 0; };
+    };
+    const auto torn_and_unsynced = [](const fs::path& seg5) -> std::function<void()> {
+        auto limit = std::make_shared<testing::FileSizeLimit>(size_of(seg5) + 5000);
+        auto cut = std::make_shared<testing::FailingCutBack>();
+        fail_all = true;
+        return [limit, cut]() mutable {
+            limit->lift();
+            cut.reset();
+            fail_all = false;
+        };
+    };
+    const std::string efbig = "segment writer: I/O error: File too large (os error 27)";
+    const std::string eio = "segment writer: I/O error: Input/output error (os error 5)";
+    const std::uint64_t ten = 32 + 10 * 38;  // a segment of ten 10-byte records
+    const auto never = std::chrono::hours(1);
+    const LatchCase cases[] = {
+        // Ten records buffered; the rotation's write-out is cut after 100
+        // bytes. The rest stays buffered in the segment, which stays active.
+        {"rotation's write-out", WalSyncMode::OnClose, never, ten, 10, 10, limit_after(100), efbig, false},
+        {"rotation's sync", WalSyncMode::OnClose, never, ten, 10, 10, all_syncs_fail, eio, false},
+        // The flusher's own syncs succeed, and it must still claim nothing
+        // once the rotation's sync has failed.
+        {"rotation's sync, flusher running", WalSyncMode::Interval, std::chrono::milliseconds(20), ten, 10,
+         10, own_syncs_fail, eio, false},
+        {"sync after an append", WalSyncMode::EveryAppend, never, 64 << 20, 3, 10, all_syncs_fail, eio, true},
+        // A direct write cut after 5000 bytes whose fragment cannot be cut
+        // off: the segment is retired, and its sync fails.
+        {"retiring a torn segment", WalSyncMode::EveryAppend, never, 64 << 20, 3, 20000, torn_and_unsynced,
+         efbig, false},
+    };
+    for (const LatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            Wal wal = open_ok(topic, config());
+            for (std::uint64_t k = 0; k < FIRST; ++k) append_ok(wal, k);
+        }
+        testing::Shared<LatchReport> rep;
+        Child child([&] { return meet_failure(topic, c, *rep); });
+        ASSERT_EQ(child.wait(), 0);
+        EXPECT_GE(rep->durable.load(), FIRST);
+
+        // The next open repairs, syncs and continues after every record the
+        // failed log had taken, all of them replayed as written.
+        Wal wal = open_ok(topic, config());
+        const std::uint64_t next = wal.pending_cursor();
+        EXPECT_EQ(next, rep->pending.load());
+        EXPECT_GE(next, rep->durable.load());
+        EXPECT_EQ(wal.stats().durable_cursor, next);
+        testing::LogCheck check;
+        ASSERT_NO_FATAL_FAILURE(
+            testing::check_log(topic, next, [](std::uint64_t k) { return payload_for(k, 10); }, check));
+        EXPECT_EQ(check.oldest, 0u);
+        append_ok(wal, next);
     }
 }
 
