@@ -1,5 +1,6 @@
 #include "wal/wal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ void advance_durable_locked(Wal::Shared& s, std::uint64_t covered) noexcept {
     s.durable_cursor.store(covered, std::memory_order_release);
 }
 
+// fdatasync of a segment file the log has not opened for writing.
+std::expected<void, OsError> sync_segment(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(OsError::last());
+    return SegmentWriter::sync_file(fd.get());
+}
+
 }  // namespace
 
 namespace {
@@ -160,8 +168,13 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
                                        std::uint64_t min_next) {
     fs::path dir = topic_dir / "wal";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    const bool made_dir = fs::create_directories(dir, ec);
     if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
+    // A new log directory's own entry, without which none of its segments
+    // would be found after a crash.
+    if (made_dir) {
+        if (auto r = SegmentWriter::sync_dir(topic_dir); !r) return std::unexpected(WalError::Io{std::move(r.error())});
+    }
 
     auto shared = std::make_shared<Shared>();
     Inner& in = shared->inner;
@@ -221,10 +234,19 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             if (::unlink(newest_path.c_str()) != 0) {
                 return std::unexpected(WalError::Io{OsError::last()});
             }
+            if (auto r = SegmentWriter::sync_dir(dir); !r) return std::unexpected(WalError::Io{std::move(r.error())});
             in.segments.erase(newest);
             in.sizes.erase(newest);
             next = std::max(newest, min_next);
         }
+    }
+    // What the repair left may still be in the page cache only: a publisher
+    // that was killed before its flusher's pass, or that ran without a
+    // flusher, leaves its newest segment so; one that stopped on a failed
+    // rotation or retire, an older one. Every record counts as durable below,
+    // so every segment is synced first (a clean file costs little).
+    for (const auto& [key, path] : in.segments) {
+        if (auto r = sync_segment(path); !r) return std::unexpected(WalError::Io{std::move(r.error())});
     }
     if (last) {
         next = std::max(*last + 1, min_next);
@@ -349,7 +371,7 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
     }
 
     if (in.active_segment_bytes + in.closed_bytes > config_.max_total_bytes) {
-        enforce_retention_locked(config_.max_total_bytes, in);
+        enforce_retention_locked(config_.max_total_bytes, in, dir_);
     }
     return {};
 }
@@ -376,18 +398,23 @@ bool Wal::retire_torn_segment_locked(Inner& in) {
     return synced;
 }
 
-void Wal::enforce_retention_locked(std::uint64_t max_total_bytes, Inner& in) {
+void Wal::enforce_retention_locked(std::uint64_t max_total_bytes, Inner& in, const fs::path& dir) {
+    bool deleted = false;
     while (in.active_segment_bytes + in.closed_bytes > max_total_bytes) {
         auto it = in.segments.begin();
         if (it != in.segments.end() && in.writer && it->first == in.writer->first_cursor()) ++it;
-        if (it == in.segments.end()) return;
+        if (it == in.segments.end()) break;
         ::unlink(it->second.c_str());  // a failed delete is forgotten all the same
+        deleted = true;
         if (auto s = in.sizes.find(it->first); s != in.sizes.end()) {
             in.closed_bytes -= std::min(in.closed_bytes, s->second);
             in.sizes.erase(s);
         }
         in.segments.erase(it);
     }
+    // Once for all the deletions. Retention never fails: a deletion that a
+    // crash undoes brings back an old segment, no record is lost.
+    if (deleted) (void)SegmentWriter::sync_dir(dir);
 }
 
 WalStats Wal::stats() const {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -799,6 +800,152 @@ TEST(Wal, FailedWriteOutOrSyncStopsDurableAndRefusesAppends) {
             testing::check_log(topic, next, [](std::uint64_t k) { return payload_for(k, 10); }, check));
         EXPECT_EQ(check.oldest, 0u);
         append_ok(wal, next);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Which files and directories are synced, and when
+
+// The sync hooks of these tests: each sync is written down as "file NAME"
+// (fdatasync) or "dir NAME: ENTRIES" (fsync of a directory, with the names
+// it held at that moment), then carried out.
+std::mutex synced_mutex;
+std::vector<std::string> synced;
+
+std::string name_of_fd(int fd) {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    return ec ? std::string("?") : p.filename().string();
+}
+
+int recording_fdatasync(int fd) {
+    {
+        std::lock_guard lock(synced_mutex);
+        synced.push_back("file " + name_of_fd(fd));
+    }
+    return ::fdatasync(fd);
+}
+
+int recording_fsync(int fd) {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p, ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::string entry = "dir " + p.filename().string() + ":";
+    for (const auto& n : names) entry += " " + n;
+    {
+        std::lock_guard lock(synced_mutex);
+        synced.push_back(entry);
+    }
+    return ::fsync(fd);
+}
+
+struct RecordedSyncs {
+    RecordedSyncs() {
+        taken();
+        SegmentWriter::fdatasync_override = recording_fdatasync;
+        SegmentWriter::fsync_override = recording_fsync;
+    }
+    ~RecordedSyncs() {
+        SegmentWriter::fdatasync_override = nullptr;
+        SegmentWriter::fsync_override = nullptr;
+    }
+    // The syncs since the last call.
+    std::vector<std::string> taken() {
+        std::lock_guard lock(synced_mutex);
+        return std::exchange(synced, {});
+    }
+};
+
+std::string file(std::uint64_t first) { return "file " + segment_file_name(first); }
+
+TEST(Wal, OpenSyncsEverySegmentItKeepsBeforeCountingItsRecords) {
+    // Records 0..24 in segments 0, 10 and 20. A publisher killed before its
+    // flusher's pass, or one that ran without a flusher, leaves such records
+    // in the page cache only: the open syncs every segment it keeps before
+    // durable_cursor counts their records.
+    struct Case {
+        const char* state;
+        bool header_only_newest;  // a publisher opened the log and went away
+        std::vector<std::string> expect;
+    };
+    const Case cases[] = {
+        {"records in the newest segment", false,
+         {file(0), file(10), file(20), file(25), "dir wal: " + segment_file_name(0) + " " +
+                                                     segment_file_name(10) + " " + segment_file_name(20) +
+                                                     " " + segment_file_name(25)}},
+        {"header-only newest segment", true,
+         {"dir wal: " + segment_file_name(0) + " " + segment_file_name(10) + " " + segment_file_name(20),
+          file(0), file(10), file(20)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            WalConfig cfg = config(WalSyncMode::OnClose);
+            cfg.max_segment_bytes = 32 + 10 * 38;
+            Wal wal = open_ok(topic, cfg);
+            for (std::uint64_t k = 0; k < 25; ++k) append_ok(wal, k);
+        }
+        if (c.header_only_newest) {
+            Wal wal = open_ok(topic, config());
+        }
+        RecordedSyncs syncs;
+        Wal wal = open_ok(topic, config());
+        EXPECT_EQ(syncs.taken(), c.expect);
+        EXPECT_EQ(wal.stats().durable_cursor, 25u);
+    }
+}
+
+TEST(Wal, CreatedAndDeletedSegmentsAreSyncedInTheirDirectory) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    fs::create_directories(topic);
+    const auto names = [](std::initializer_list<std::uint64_t> firsts) {
+        std::string s = "dir wal:";
+        for (const std::uint64_t f : firsts) s += " " + segment_file_name(f);
+        return s;
+    };
+    WalConfig cfg = config(WalSyncMode::EveryAppend);
+    cfg.max_segment_bytes = 32 + 2 * 38;  // two 10-byte records a segment
+    cfg.max_total_bytes = 300;
+    RecordedSyncs syncs;
+    {
+        Wal wal = open_ok(topic, cfg);
+        // The log directory is new: its entry in the topic directory.
+        EXPECT_EQ(syncs.taken(), std::vector<std::string>{"dir t: wal"});
+        // A segment's name is synced after its header and before its first
+        // record counts as durable.
+        append_ok(wal, 0);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{file(0), names({0}), file(0)}));
+        append_ok(wal, 1);
+        EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(0)});
+        // Rotation: the full segment, then the new one.
+        append_ok(wal, 2);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{file(0), file(2), names({0, 2}), file(2)}));
+        append_ok(wal, 3);
+        EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(2)});
+        // A record of 228 bytes in a segment of its own takes the log past
+        // 300 bytes: retention deletes two segments, then syncs the
+        // directory once.
+        append_ok(wal, 4, 200);
+        EXPECT_EQ(syncs.taken(),
+                  (std::vector<std::string>{file(2), file(4), names({0, 2, 4}), file(4), names({4})}));
+        EXPECT_EQ(listing(topic), std::vector<std::string>{segment_file_name(4)});
+    }
+    EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(4)});  // the final sync
+    {
+        // The continuation segment of an open.
+        Wal wal = open_ok(topic, cfg);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{file(4), file(5), names({4, 5})}));
+    }
+    EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(5)});
+    {
+        // The header-only newest segment that an open deletes.
+        Wal wal = open_ok(topic, cfg);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{names({4}), file(4)}));
     }
 }
 
