@@ -227,6 +227,14 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
                 last = **item;
             }
         }
+        if (last && *last == ~std::uint64_t{0}) {
+            // No cursor follows the largest one; wrapping to 0 would name a
+            // segment that exists, or reuse every cursor of the log.
+            return std::unexpected(WalError::Reader{ReaderError::Io{OsError::with_text(
+                IoKind::InvalidData,
+                fmt::format("{} ends with cursor {}, the largest there is: no cursor can follow it",
+                            newest_path.filename().string(), *last))}});
+        }
         if (!last) {
             // Only its header, or not even that: a publisher opened the log
             // and went away before publishing, or ended while it created

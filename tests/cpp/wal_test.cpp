@@ -949,5 +949,52 @@ TEST(Wal, CreatedAndDeletedSegmentsAreSyncedInTheirDirectory) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The largest cursor
+
+TEST(Wal, NewestSegmentEndingAtTheLargestCursorFailsTheOpen) {
+    constexpr std::uint64_t MAX = ~std::uint64_t{0};
+    struct Case {
+        std::uint64_t first;  // the segment's records run from here to `last`
+        std::uint64_t last;
+        std::string error;  // empty: the open continues at last + 1
+    };
+    const Case cases[] = {
+        {MAX - 1, MAX,
+         "segment reader: I/O error: 18446744073709551614.seg ends with cursor 18446744073709551615, the "
+         "largest there is: no cursor can follow it"},
+        {MAX, MAX,
+         "segment reader: I/O error: 18446744073709551615.seg ends with cursor 18446744073709551615, the "
+         "largest there is: no cursor can follow it"},
+        {MAX - 2, MAX - 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempDir dir;
+        const auto topic = dir / "t";
+        fs::create_directories(topic / "wal");
+        Bytes b = testing::segment_header(c.first);
+        for (std::uint64_t k = c.first;; ++k) {
+            testing::append_to(b, testing::record_bytes(k, 1, "x"));
+            if (k == c.last) break;
+        }
+        write_file(seg(topic, c.first), b);
+        for (int round = 0; round < 2; ++round) {
+            auto w = Wal::open(topic, config());
+            if (c.error.empty()) {
+                ASSERT_TRUE(w.has_value()) << w.error().to_string();
+                EXPECT_EQ(w->pending_cursor(), c.last + 1);
+                break;
+            }
+            ASSERT_FALSE(w.has_value());
+            EXPECT_TRUE(std::holds_alternative<WalError::Reader>(w.error().value));
+            EXPECT_EQ(w.error().to_string(), c.error);
+            // Nothing was created, deleted or cut: every open fails the same.
+            EXPECT_EQ(listing(topic), std::vector<std::string>{segment_file_name(c.first)});
+            EXPECT_EQ(size_of(seg(topic, c.first)), b.size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace serin
