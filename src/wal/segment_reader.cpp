@@ -112,6 +112,13 @@ std::expected<ByteSpan, OsError> BufferedFile::read_some(std::size_t max) {
     return out;
 }
 
+std::expected<ByteSpan, OsError> BufferedFile::peek() {
+    if (pos_ == len_) {
+        if (auto r = refill(); !r) return std::unexpected(std::move(r.error()));
+    }
+    return ByteSpan(buf_.get() + pos_, len_ - pos_);
+}
+
 std::expected<void, OsError> BufferedFile::read_exact(MutByteSpan out) {
     std::uint8_t* dst = out.data();
     std::size_t want = out.size();
@@ -151,9 +158,21 @@ struct RecordFields {
     std::uint32_t record_len = 0;
 };
 
+// The checks after the length's: the CRC over `covered` (everything from the
+// cursor to the end of the payload) against `stored`, then the payload
+// length against the record's.
+std::expected<void, ReaderError> check_record(std::uint64_t offset, std::uint32_t record_len,
+                                              std::uint32_t computed, std::uint32_t stored,
+                                              std::uint32_t payload_len) {
+    if (stored != computed) return std::unexpected(ReaderError::CrcMismatch{offset, stored, computed});
+    if (std::uint64_t{payload_len} + RECORD_OVERHEAD != record_len) {
+        return std::unexpected(ReaderError::BadLength{record_len});
+    }
+    return {};
+}
+
 // Reads and checks the record at `offset`. The payload goes to `payload`
-// when one is given; otherwise it is read through the buffer only for its
-// CRC, and nothing is allocated.
+// when one is given; otherwise it is only checked, and nothing is allocated.
 std::expected<std::optional<RecordFields>, ReaderError> read_record(BufferedFile& file, std::uint64_t offset,
                                                                     std::uint64_t file_len, ByteVec* payload) {
     if (offset >= file_len) return std::optional<RecordFields>{};
@@ -161,16 +180,45 @@ std::expected<std::optional<RecordFields>, ReaderError> read_record(BufferedFile
     if (remaining <= 3) return std::unexpected(ReaderError::ShortRead{offset, 4 - remaining});
     if (auto r = file.seek(offset); !r) return std::unexpected(ReaderError::Io{std::move(r.error())});
     const auto io = [](OsError e) { return std::unexpected(ReaderError::Io{std::move(e)}); };
+    const auto length_checked = [&](std::uint32_t record_len) -> std::expected<void, ReaderError> {
+        if (record_len > MAX_RECORD_LEN || record_len < RECORD_OVERHEAD) {
+            return std::unexpected(ReaderError::BadLength{record_len});
+        }
+        if (remaining < record_len) return std::unexpected(ReaderError::ShortRead{offset, record_len - remaining});
+        return {};
+    };
 
+    // Most records lie wholly in the buffer: checked where they lie, the
+    // payload copied out once.
+    auto view = file.peek();
+    if (!view) return io(std::move(view.error()));
+    if (view->size() >= 4) {
+        const std::uint8_t* rec = view->data();
+        const auto record_len = load_le<std::uint32_t>(rec);
+        if (auto r = length_checked(record_len); !r) return std::unexpected(std::move(r.error()));
+        if (view->size() >= record_len) {
+            const std::size_t body_len = record_len - RECORD_OVERHEAD;
+            const std::uint32_t computed = crc32c(ByteSpan(rec + 4, RECORD_HEAD_LEN + body_len));
+            if (auto r = check_record(offset, record_len, computed, load_le<std::uint32_t>(rec + record_len - 4),
+                                      load_le<std::uint32_t>(rec + 20));
+                !r) {
+                return std::unexpected(std::move(r.error()));
+            }
+            if (payload != nullptr) {
+                payload->resize(body_len);
+                if (body_len != 0) std::memcpy(payload->data(), rec + 4 + RECORD_HEAD_LEN, body_len);
+            }
+            const RecordFields fields{load_le<std::uint64_t>(rec + 4), load_le<std::uint64_t>(rec + 12), record_len};
+            file.consume(record_len);
+            return std::optional<RecordFields>(fields);
+        }
+    }
+
+    // A record that runs past the buffer, in pieces.
     std::uint8_t len_bytes[4];
     if (auto r = file.read_exact(len_bytes); !r) return io(std::move(r.error()));
     const auto record_len = load_le<std::uint32_t>(len_bytes);
-    if (record_len > MAX_RECORD_LEN || record_len < RECORD_OVERHEAD) {
-        return std::unexpected(ReaderError::BadLength{record_len});
-    }
-    if (remaining < record_len) {
-        return std::unexpected(ReaderError::ShortRead{offset, record_len - remaining});
-    }
+    if (auto r = length_checked(record_len); !r) return std::unexpected(std::move(r.error()));
 
     // Cursor, timestamp, payload length, payload and CRC; the CRC covers
     // everything before it.
@@ -192,11 +240,10 @@ std::expected<std::optional<RecordFields>, ReaderError> read_record(BufferedFile
     }
     std::uint8_t crc_bytes[4];
     if (auto r = file.read_exact(crc_bytes); !r) return io(std::move(r.error()));
-    const auto stored = load_le<std::uint32_t>(crc_bytes);
-    if (stored != computed) return std::unexpected(ReaderError::CrcMismatch{offset, stored, computed});
-    const auto payload_len = load_le<std::uint32_t>(head + 16);
-    if (std::uint64_t{payload_len} + RECORD_OVERHEAD != record_len) {
-        return std::unexpected(ReaderError::BadLength{record_len});
+    if (auto r = check_record(offset, record_len, computed, load_le<std::uint32_t>(crc_bytes),
+                              load_le<std::uint32_t>(head + 16));
+        !r) {
+        return std::unexpected(std::move(r.error()));
     }
     return std::optional<RecordFields>(
         RecordFields{load_le<std::uint64_t>(head), load_le<std::uint64_t>(head + 8), record_len});

@@ -73,7 +73,7 @@ struct ReaderError {
 // of the buffer's size, whatever the records' sizes.
 class BufferedFile {
 public:
-    static constexpr std::size_t READ_BUFFER_LEN = 128 * 1024;
+    static constexpr std::size_t READ_BUFFER_LEN = 131072;
     explicit BufferedFile(UniqueFd fd);
     // Moves to `offset`; the buffer is kept when it covers the offset.
     std::expected<void, OsError> seek(std::uint64_t offset);
@@ -83,6 +83,12 @@ public:
     // The next bytes, at most `max` of them, as a view of the buffer that
     // stays valid until the next call; UnexpectedEof at the end of the file.
     std::expected<ByteSpan, OsError> read_some(std::size_t max);
+    // What the buffer holds from the current position on (refilled first
+    // when it holds nothing), without moving; UnexpectedEof at the end of
+    // the file. Valid until the next call.
+    std::expected<ByteSpan, OsError> peek();
+    // Moves past `n` bytes of what peek() showed.
+    void consume(std::size_t n) noexcept { pos_ += n; }
     int fd() const noexcept { return fd_.get(); }
 
 private:

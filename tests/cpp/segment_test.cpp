@@ -596,13 +596,14 @@ TEST(SegmentReader, StopsAtTheSizeTakenAtOpen) {
 }
 
 // Records around the read buffer's size: smaller ones cross the boundaries
-// of the blocks the reader takes from the file, larger ones are read past the
-// buffer. Both ways of reading a record (with its payload, and checking it
-// only, as the repair does) give the same records and stop at the same
-// corrupt one.
+// of the blocks the reader takes from the file (the second one ends two bytes
+// before the first block does, so that the third one's length is split),
+// larger ones are read past the buffer. Both ways of reading a record (with
+// its payload, and checking it only, as the repair does) give the same
+// records and stop at the same corrupt one.
 TEST(SegmentReader, RecordsAcrossReadBlocks) {
     constexpr std::size_t B = BufferedFile::READ_BUFFER_LEN;
-    const std::vector<std::size_t> lens = {5, B - 100, B - 28, B - 29, 3, B, B + 1, 2 * B + 17, 0, 40000, 7};
+    const std::vector<std::size_t> lens = {5, B - 95, B - 28, B - 29, 3, B, B + 1, 2 * B + 17, 0, 40000, 7};
     TempDir dir;
     const auto path = dir / segment_file_name(0);
     Bytes b = segment_header(0);
