@@ -1241,21 +1241,13 @@ void compare_latency(Row& row, const Row& base, std::string name, std::optional<
     }
 }
 
-void compare_rate(Row& row, const Row& base, std::string name, std::optional<double> floor) {
-    if (!row.failure.empty() || !base.failure.empty() || !row.msgs_per_s || !base.msgs_per_s) return;
+// Messages/s, or with `bytes` the rates of bytes (through the disk, both
+// sides with their framing).
+void compare_rate(Row& row, const Row& base, std::string name, std::optional<double> floor, bool bytes = false) {
+    const auto rate = [bytes](const Row& r) { return bytes ? r.gb_per_s : r.msgs_per_s; };
+    if (!row.failure.empty() || !base.failure.empty() || !rate(row) || !rate(base)) return;
     row.versus = std::move(name);
-    row.ratio = *row.msgs_per_s / *base.msgs_per_s;
-    if (floor) {
-        row.target = fmt::format(">= {:.1f}x", *floor);
-        row.met = *row.ratio >= *floor;
-    }
-}
-
-// Rates of bytes through the disk, both sides with their framing.
-void compare_bytes(Row& row, const Row& base, std::string name, std::optional<double> floor) {
-    if (!row.failure.empty() || !base.failure.empty() || !row.gb_per_s || !base.gb_per_s) return;
-    row.versus = std::move(name);
-    row.ratio = *row.gb_per_s / *base.gb_per_s;
+    row.ratio = *rate(row) / *rate(base);
     if (floor) {
         row.target = fmt::format(">= {:.1f}x", *floor);
         row.met = *row.ratio >= *floor;
@@ -1474,6 +1466,9 @@ int run_all(std::string only, int trials, const std::string& json_path) {
             Job{"log", "Wal::append, flusher running", p, true, false, &run_wal_append},
             Job{"log", "durable_cursor, sustained appends", p, true, false, &run_wal_durable},
         });
+        const std::optional<double> target = size >= 1024 ? std::optional<double>(0.8) : std::nullopt;
+        compare_rate(rows[1], rows[0], "synced write", target, true);
+        compare_rate(rows[2], rows[0], "synced write", std::nullopt, true);
         table.insert(table.end(), rows.begin(), rows.end());
     }
 
@@ -1514,7 +1509,7 @@ int run_all(std::string only, int trials, const std::string& json_path) {
                 size >= 1024 ? std::optional<double>(0.5) : std::nullopt;
             for (std::size_t j = k + 1; j < k + 3; ++j) {
                 rows[j].note = fmt::format("{} MiB log", fixture->bytes >> 20);
-                compare_bytes(rows[j], rows[k], rows[k].what, target);
+                compare_rate(rows[j], rows[k], rows[k].what, target, true);
             }
         }
         table.insert(table.end(), rows.begin(), rows.end());

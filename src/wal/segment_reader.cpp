@@ -184,7 +184,9 @@ std::expected<std::optional<RecordFields>, ReaderError> read_record(BufferedFile
         if (record_len > MAX_RECORD_LEN || record_len < RECORD_OVERHEAD) {
             return std::unexpected(ReaderError::BadLength{record_len});
         }
-        if (remaining < record_len) return std::unexpected(ReaderError::ShortRead{offset, record_len - remaining});
+        if (remaining < record_len) {
+            return std::unexpected(ReaderError::ShortRead{offset, record_len - remaining});
+        }
         return {};
     };
 
@@ -208,7 +210,8 @@ std::expected<std::optional<RecordFields>, ReaderError> read_record(BufferedFile
                 payload->resize(body_len);
                 if (body_len != 0) std::memcpy(payload->data(), rec + 4 + RECORD_HEAD_LEN, body_len);
             }
-            const RecordFields fields{load_le<std::uint64_t>(rec + 4), load_le<std::uint64_t>(rec + 12), record_len};
+            const RecordFields fields{load_le<std::uint64_t>(rec + 4), load_le<std::uint64_t>(rec + 12),
+                                      record_len};
             file.consume(record_len);
             return std::optional<RecordFields>(fields);
         }

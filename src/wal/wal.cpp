@@ -76,10 +76,11 @@ void refuse_appends(Wal::Shared& s, Refusal why) noexcept {
     s.refusal.compare_exchange_strong(none, why, std::memory_order_release, std::memory_order_relaxed);
 }
 
-// durable_cursor := `covered`, unless a failure has set the latch. Every
-// failure that sets it while another thread could claim durability happens
-// under the mutex, which the caller holds: none can come between the check
-// and the store.
+// durable_cursor := `covered`, unless a failure has set the latch. The caller
+// holds the mutex, under which appends make their syncs, so no failed sync of
+// theirs (which may have taken the error that the caller's own sync would
+// have seen) comes between the check and the store. The flusher's own
+// failures end the flusher, and the destructor claims only after joining it.
 void advance_durable_locked(Wal::Shared& s, std::uint64_t covered) noexcept {
     if (s.refusal.load(std::memory_order_acquire) != Refusal::None) return;
     s.durable_cursor.store(covered, std::memory_order_release);
@@ -173,7 +174,9 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     // A new log directory's own entry, without which none of its segments
     // would be found after a crash.
     if (made_dir) {
-        if (auto r = SegmentWriter::sync_dir(topic_dir); !r) return std::unexpected(WalError::Io{std::move(r.error())});
+        if (auto r = SegmentWriter::sync_dir(topic_dir); !r) {
+            return std::unexpected(WalError::Io{std::move(r.error())});
+        }
     }
 
     auto shared = std::make_shared<Shared>();
@@ -242,7 +245,9 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             if (::unlink(newest_path.c_str()) != 0) {
                 return std::unexpected(WalError::Io{OsError::last()});
             }
-            if (auto r = SegmentWriter::sync_dir(dir); !r) return std::unexpected(WalError::Io{std::move(r.error())});
+            if (auto r = SegmentWriter::sync_dir(dir); !r) {
+                return std::unexpected(WalError::Io{std::move(r.error())});
+            }
             in.segments.erase(newest);
             in.sizes.erase(newest);
             next = std::max(newest, min_next);

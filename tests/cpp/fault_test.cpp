@@ -214,7 +214,8 @@ TEST(Faults, LogFailuresUnderAPublisher) {
         return [old] { ::setrlimit(RLIMIT_NOFILE, &old); };
     };
     const std::string died = "WAL flusher thread died; further appends would silently lose durability";
-    const std::string lost = "WAL write-out or sync failed; further appends are refused until the log is opened again";
+    const std::string lost =
+        "WAL write-out or sync failed; further appends are refused until the log is opened again";
     const std::string efbig = "segment writer: I/O error: File too large (os error 27)";
     const std::string eio = "segment writer: I/O error: Input/output error (os error 5)";
     const std::string emfile = "segment writer: I/O error: Too many open files (os error 24)";
