@@ -9,17 +9,22 @@
 //   offsets and with the same stride as in a topic ring of the same geometry,
 //   so that a copy costs the same in both.
 // - AcceptProbe: the listening Unix socket on which the writer makes one
-//   non-blocking accept4 per message, finding nothing pending, as a publisher
-//   must to learn of new subscribers.
+//   non-blocking accept4 per message, finding nothing pending.
+// - EpollProbe: the same socket in an epoll set, on which the writer makes
+//   one zero-timeout epoll_wait per message: the readiness check a publisher
+//   makes before each message to learn of new subscribers.
 // - WakeupChannel: an eventfd that a blocked reader polls and a writer writes
 //   1 to, with the reader's armed flag and the writer's timestamp in shared
 //   memory.
 // - ZmqEndpoint: libzmq PUB/SUB over ipc://, what a user might pick instead
 //   of this bus.
+// - synced_sequential_write, sequential_read: the file system's own pace for
+//   the log's writes and for reading its segments back.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -34,6 +39,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -145,22 +151,29 @@ private:
     std::uint64_t cached_other_ = 0;  // the writer's last view of the head
 };
 
+// A non-blocking listening Unix socket, as a publisher's signal.sock.
+inline std::expected<UniqueFd, std::string> listen_unix(const std::filesystem::path& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) {
+        return std::unexpected(fmt::format("socket path {} is too long", path.native()));
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
+        return std::unexpected(fmt::format("bind/listen {}: {}", path.native(), std::strerror(errno)));
+    }
+    return fd;
+}
+
 class AcceptProbe {
 public:
     static std::expected<AcceptProbe, std::string> listen_at(const std::filesystem::path& path) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd) return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.native().size() >= sizeof addr.sun_path) {
-            return std::unexpected(fmt::format("socket path {} is too long", path.native()));
-        }
-        std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd.get(), SOMAXCONN) != 0) {
-            return std::unexpected(fmt::format("bind/listen {}: {}", path.native(), std::strerror(errno)));
-        }
-        return AcceptProbe(std::move(fd));
+        auto fd = listen_unix(path);
+        if (!fd) return std::unexpected(fd.error());
+        return AcceptProbe(std::move(*fd));
     }
 
     // One accept4; true when it found nothing pending, as expected.
@@ -173,6 +186,94 @@ private:
     explicit AcceptProbe(UniqueFd fd) noexcept : listener_(std::move(fd)) {}
     UniqueFd listener_;
 };
+
+// The readiness check a publisher makes before each message to learn of new
+// subscribers: one epoll_wait with a zero timeout on an epoll set that holds
+// its listening socket.
+class EpollProbe {
+public:
+    static std::expected<EpollProbe, std::string> listen_at(const std::filesystem::path& path) {
+        auto fd = listen_unix(path);
+        if (!fd) return std::unexpected(fd.error());
+        UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+        if (!ep) return std::unexpected(fmt::format("epoll_create1: {}", std::strerror(errno)));
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd->get(), &interest) != 0) {
+            return std::unexpected(fmt::format("epoll_ctl: {}", std::strerror(errno)));
+        }
+        return EpollProbe(std::move(*fd), std::move(ep));
+    }
+
+    // One zero-timeout epoll_wait; true when nothing is pending, as expected.
+    bool ready_nothing() noexcept {
+        epoll_event ev{};
+        return ::epoll_wait(poller_.get(), &ev, 1, 0) == 0;
+    }
+
+private:
+    EpollProbe(UniqueFd listener, UniqueFd poller) noexcept
+        : listener_(std::move(listener)), poller_(std::move(poller)) {}
+    UniqueFd listener_;
+    UniqueFd poller_;
+};
+
+// ---- the disk --------------------------------------------------------------
+//
+// The floors of the log: what the file system does for a writer that needs
+// its data on stable storage, and for a reader of whole files.
+
+inline constexpr std::size_t DISK_BLOCK = 1 << 20;
+
+// `bytes` written to a new file at `path` in 1 MiB writes, then one
+// fdatasync: the synced sequential write bandwidth of that directory.
+inline std::expected<void, std::string> synced_sequential_write(const std::filesystem::path& path,
+                                                                std::uint64_t bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+    std::vector<std::uint8_t> block(DISK_BLOCK, 0x5a);
+    for (std::uint64_t done = 0; done < bytes;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
+        const ssize_t w = ::write(fd.get(), block.data(), n);
+        if (w <= 0) return std::unexpected(fmt::format("write {}: {}", path.native(), std::strerror(errno)));
+        done += static_cast<std::uint64_t>(w);
+    }
+    if (::fdatasync(fd.get()) != 0) return std::unexpected(fmt::format("fdatasync: {}", std::strerror(errno)));
+    return {};
+}
+
+// Every file read front to back in 1 MiB reads, each announced as read
+// sequentially (which doubles the kernel's read-ahead); the bytes read.
+inline std::expected<std::uint64_t, std::string> sequential_read(const std::vector<std::filesystem::path>& files) {
+    std::vector<std::uint8_t> block(DISK_BLOCK);
+    std::uint64_t total = 0;
+    for (const auto& path : files) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        while (true) {
+            const ssize_t r = ::read(fd.get(), block.data(), block.size());
+            if (r < 0) return std::unexpected(fmt::format("read {}: {}", path.native(), std::strerror(errno)));
+            if (r == 0) break;
+            total += static_cast<std::uint64_t>(r);
+        }
+    }
+    return total;
+}
+
+// Puts the files on stable storage and drops their pages from the page
+// cache (posix_fadvise DONTNEED), so that the next read comes from the disk.
+// Needs no privilege, unlike dropping the whole cache.
+inline std::expected<void, std::string> drop_cached(const std::vector<std::filesystem::path>& files) {
+    for (const auto& path : files) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(fmt::format("open {}: {}", path.native(), std::strerror(errno)));
+        if (::fdatasync(fd.get()) != 0 || ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED) != 0) {
+            return std::unexpected(fmt::format("dropping {}: {}", path.native(), std::strerror(errno)));
+        }
+    }
+    return {};
+}
 
 // The shared half of a WakeupChannel lives in memory both processes map.
 struct WakeupShared {

@@ -42,12 +42,17 @@ def fmt_size(n):
     return f"{n} B"
 
 
-class Figure:
-    """One measured figure: a latency (median with p99) or a rate."""
+RECORD_OVERHEAD = 28  # framing bytes of one log record
 
-    def __init__(self, name, kind, value, p99=None, gb_per_s=None, failure=None, note=""):
+
+class Figure:
+    """One measured figure: a latency (median with p99), a rate of messages,
+    or a rate of bytes through the disk ("disk": value in bytes/s, with the
+    records/s beside it)."""
+
+    def __init__(self, name, kind, value, p99=None, gb_per_s=None, failure=None, note="", records=None):
         self.name, self.kind, self.value, self.p99 = name, kind, value, p99
-        self.gb_per_s, self.failure, self.note = gb_per_s, failure, note
+        self.gb_per_s, self.failure, self.note, self.records = gb_per_s, failure, note, records
 
     def text(self):
         if self.failure:
@@ -58,6 +63,9 @@ class Figure:
             return f"{fmt_ns(self.value)} (p99 {fmt_ns(self.p99)})"
         if self.kind == "gbps":
             return f"{self.value:.2f} GB/s"
+        if self.kind == "disk":
+            return f"{self.value / 1e9:.2f} GB/s ({fmt_rate(self.records)})" if self.records else \
+                f"{self.value / 1e9:.2f} GB/s"
         s = fmt_rate(self.value)
         if self.gb_per_s is not None and self.gb_per_s >= 0.1:
             s += f" ({self.gb_per_s:.2f} GB/s)"
@@ -100,10 +108,19 @@ class Table:
         })
 
 
+def disk_figure(name, bytes_per_s, records_per_s, failure=None, note=""):
+    return Figure(name, "disk", bytes_per_s, failure=failure, note=note, records=records_per_s)
+
+
 def transport_figures(doc):
     figs = {}
     for r in doc["rows"]:
         key = (r["section"], r["what"], r["size"])
+        if r["section"] in ("log", "replay") or r["what"] == "synced sequential write":
+            gb = r["gb_per_s"]
+            figs[key] = disk_figure(r["what"], gb * 1e9 if gb is not None else None, r["msgs_per_s"],
+                                    failure=r["failure"], note=r["note"])
+            continue
         if r["median_ns"] is not None or (r["failure"] and r["section"] in ("latency", "wake-up", "durable")):
             f = Figure(r["what"], "latency", r["median_ns"], r["p99_ns"], failure=r["failure"], note=r["note"])
         else:
@@ -142,17 +159,24 @@ def build(t, w, p):
 
     for s in sizes:
         acc = T("latency", "bare ring + accept4", s)
+        ep = T("latency", "bare ring + epoll_wait", s)
         table.add("latency", "bare ring + accept4 vs bare ring", s, acc, T("latency", "bare ring", s))
+        table.add("latency", "bare ring + epoll_wait vs bare ring", s, ep, T("latency", "bare ring", s))
         for log in ("off", "on"):
             table.add("latency", f"publish -> try_receive, log {log}", s, T("latency", f"publish, log {log}", s), acc,
                       ("<=", 1.3, "ratio"))
+        for log in ("off", "on"):
+            table.add("latency", f"publish -> try_receive, log {log}", s, T("latency", f"publish, log {log}", s), ep)
         table.add("latency", "publish, log off vs libzmq", s, T("latency", "publish, log off", s),
                   T("latency", "libzmq ipc PUB/SUB", s), ("<=", 0.1, "ratio"))
     for s in sizes:
         bare = T("stream", "bare ring", s)
         acc = T("stream", "bare ring + accept4", s)
+        ep = T("stream", "bare ring + epoll_wait", s)
         for log in ("off", "on"):
             table.add("stream", f"publish, log {log}", s, T("stream", f"publish, log {log}", s), acc)
+        for log in ("off", "on"):
+            table.add("stream", f"publish, log {log}", s, T("stream", f"publish, log {log}", s), ep)
         for log, bound in (("off", 0.5), ("on", 0.3)):
             table.add("stream", f"publish_many x64, log {log}", s, T("stream", f"publish_many x64, log {log}", s),
                       bare, (">=", bound, "ratio") if s == 64 else None)
@@ -170,14 +194,39 @@ def build(t, w, p):
     # The publish path's check for new subscribers, added to the bare wake-up.
     table.add("wake-up", "blocked receive_into, log off", 64, T("wake-up", "receive_into, log off", 64),
               T("wake-up", "eventfd + poll + accept4", 64))
-    for s in sorted({k[1] for k in w if k[0] == "append"}):
-        table.add("wal", "Wal::append, flusher running", s, w[("append", s)])
     for s in sorted({k[1] for k in w if k[0] == "crc"}):
         table.add("wal", "CRC-32C", s, w[("crc", s)])
     fs = T("durable", "pwrite + fdatasync", 64)
     table.add("wal", "publish -> durable_cursor, flusher 5 ms", 64, T("durable", "publish, flusher 5 ms", 64), fs)
     table.add("wal", "publish -> durable_cursor, sync each append", 64,
               T("durable", "publish, sync each append", 64), fs)
+    # The log at the disk's pace: bytes into the segment files (payload and
+    # framing) beside the synced sequential write of the same directory,
+    # measured taking turns with them.
+    for s in sorted({k[2] for k in t if k[0] == "log"}):
+        floor = T("log", "synced sequential write", s)
+        target = (">=", 0.8, "ratio") if s >= 1024 else None
+        table.add("log", "synced sequential write (1 MiB, 1 fdatasync)", s, floor)
+        table.add("log", "Wal::append, flusher running", s, T("log", "Wal::append, flusher running", s), floor,
+                  target)
+        table.add("log", "durable_cursor, sustained appends", s, T("log", "durable_cursor, sustained appends", s),
+                  floor)
+        many = T("stream", "publish_many x64, log on", s)
+        stream_floor = T("stream", "synced sequential write", s)
+        logged = disk_figure("publish_many x64, log on", many.value * (s + RECORD_OVERHEAD) if many.value else None,
+                             many.value, failure=many.failure)
+        table.add("log", "publish_many x64, log on (stream)", s, logged, stream_floor, target)
+    # Replay and recovery of a log of 256 MiB beside a sequential read of its
+    # files, warm and cold (the files' pages dropped with posix_fadvise).
+    for s in sorted({k[2] for k in t if k[0] == "replay"}):
+        for cache in ("warm", "cold"):
+            read = T("replay", f"sequential read, {cache}", s)
+            target = (">=", 0.5, "ratio") if s >= 1024 else None
+            table.add("replay", f"sequential read of the segments, {cache}", s, read)
+            table.add("replay", f"subscribe_from(0), {cache}", s, T("replay", f"subscribe_from(0), {cache}", s), read,
+                      target)
+            table.add("replay", f"Wal::open (recovery), {cache}", s, T("replay", f"Wal::open, {cache}", s), read,
+                      target)
     for s in sorted({k[1] for k in p}):
         pipe = p.get(("multiprocessing.Pipe", s), missing)
         for case in ("publish + recv", "publish + recv_into", "publish_many + recv_batch",

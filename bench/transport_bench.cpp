@@ -18,13 +18,22 @@
 //             sends a stamped message.
 //   durable   in this process: from before a publish with the log on until
 //             the log's durable cursor has passed the message.
+//   log       in this process: Wal::append with the flusher running, and the
+//             rate at which durable_cursor advances under a sustained stream
+//             of appends, both in bytes that reach the segment files.
+//   replay    in this process, over a log of at least 256 MiB made once per
+//             size: a subscriber that starts at cursor 0 (subscribe_from(0))
+//             receiving every record, and the log's open with its recovery,
+//             with the page cache warm and cold.
 //
 // Baselines (baseline.hpp): a bare shared-memory ring, the same ring with one
-// non-blocking accept4 per message, libzmq PUB/SUB over ipc://, a bare
-// eventfd + poll wake-up (also with one accept4 before each wake-up, for
-// reference), and pwrite + fdatasync.
+// non-blocking accept4 or one zero-timeout epoll_wait per message, libzmq
+// PUB/SUB over ipc://, a bare eventfd + poll wake-up (also with one accept4
+// before each wake-up, for reference), pwrite + fdatasync, the synced
+// sequential write of the same directory (1 MiB writes, one fdatasync), and a
+// sequential read of the same segment files.
 //
-//   transport_bench                     the whole table (about 45 s)
+//   transport_bench                     the whole table (about three minutes)
 //   transport_bench --only TEXT         only the rows whose "section what size"
 //                                       contains TEXT (for profiling one row)
 //   transport_bench --trials N          trials per row (5); the median is shown
@@ -58,6 +67,8 @@
 #include "bench_util.hpp"
 #include "publisher.hpp"
 #include "subscriber.hpp"
+#include "wal/record.hpp"
+#include "wal/wal.hpp"
 
 namespace serin::bench {
 namespace {
@@ -105,6 +116,7 @@ struct Env {
     bool log = false;     // topic transport: write-ahead log on
     bool sync_each = false;  // log: sync after every append instead of a flusher
     bool accept = false;  // bare ring: one accept4 per message
+    bool epoll = false;   // bare ring: one zero-timeout epoll_wait per message
     int eventfd = -1;     // wake-up baseline: the descriptor made before the fork
     Control* ctl = nullptr;
 };
@@ -146,11 +158,16 @@ struct BareTransport {
     struct Writer {
         BareRing ring;
         std::optional<AcceptProbe> accept;
+        std::optional<EpollProbe> epoll;
         std::string failure;
 
         Sent send(ByteSpan p) noexcept {
             if (accept && !accept->accept_nothing()) {
                 failure = "accept4 did not report an empty queue";
+                return Sent::Failed;
+            }
+            if (epoll && !epoll->ready_nothing()) {
+                failure = "epoll_wait did not report an empty queue";
                 return Sent::Failed;
             }
             return ring.try_write(p) ? Sent::Ok : Sent::Full;
@@ -165,13 +182,24 @@ struct BareTransport {
     static std::expected<Writer, std::string> make_writer(const Env& env) {
         auto ring = BareRing::create(env.dir / "ring", CAPACITY, SLOT_SIZE);
         if (!ring) return std::unexpected(ring.error());
-        std::optional<AcceptProbe> accept;
+        Writer w{std::move(*ring), {}, {}, {}};
+        std::string failure;
         if (env.accept) {
-            auto a = AcceptProbe::listen_at(env.dir / "s.sock");
-            if (!a) return std::unexpected(a.error());
-            accept.emplace(std::move(*a));
+            if (auto a = AcceptProbe::listen_at(env.dir / "s.sock")) {
+                w.accept.emplace(std::move(*a));
+            } else {
+                failure = a.error();
+            }
         }
-        return Writer{std::move(*ring), std::move(accept), {}};
+        if (env.epoll && failure.empty()) {
+            if (auto e = EpollProbe::listen_at(env.dir / "e.sock")) {
+                w.epoll.emplace(std::move(*e));
+            } else {
+                failure = e.error();
+            }
+        }
+        if (!failure.empty()) return std::unexpected(std::move(failure));
+        return w;
     }
     static std::expected<Reader, std::string> make_reader(const Env& env) {
         auto ring = BareRing::open(env.dir / "ring");
@@ -371,7 +399,9 @@ struct ZmqTransport {
 
 // ---- one run -------------------------------------------------------------
 
-enum class Kind { Latency, Stream, Wakeup, Durable };
+enum class Kind { Latency, Stream, Wakeup, Durable, Disk };
+
+struct LogFixture;
 
 struct Plan {
     Kind kind = Kind::Latency;
@@ -384,11 +414,15 @@ struct Plan {
     std::uint64_t settle_ns = 0;
     std::size_t readers = 1;   // stream: reader processes
     bool blocking = false;     // stream: the readers block while the ring is empty
+    std::uint64_t volume = 0;  // disk: bytes to write
+    const LogFixture* fixture = nullptr;  // disk: the log to read
+    bool cold = false;         // disk: the log's pages dropped from the cache first
 };
 
 struct Outcome {
     std::vector<std::uint64_t> samples;
     std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;  // disk: bytes written or read
     std::uint64_t elapsed_ns = 0;
     std::uint64_t out_of_order = 0;
 };
@@ -830,6 +864,177 @@ std::expected<Outcome, std::string> run_fsync(const Plan& plan, Env env, const P
     return out;
 }
 
+// ---- the log at the disk's pace ---------------------------------------------
+
+// The floor of the log's writes: plan.volume bytes in 1 MiB writes to a new
+// file in the run's directory, then one fdatasync. Counted as records of the
+// row's size (with their framing), so that both figures read alike.
+std::expected<Outcome, std::string> run_synced_write(const Plan& plan, Env env, const Placement& place) {
+    auto dir = RunDir::make(env.dir);
+    if (!dir) return std::unexpected(dir.error());
+    pin_thread(place.pair().writer);
+    const std::uint64_t t0 = now_ns();
+    if (auto r = synced_sequential_write(env.dir / "f", plan.volume); !r) return std::unexpected(r.error());
+    Outcome out;
+    out.elapsed_ns = now_ns() - t0;
+    out.bytes = plan.volume;
+    out.messages = plan.volume / (plan.size + RECORD_OVERHEAD);
+    return out;
+}
+
+// Records of plan.size bytes, plan.volume bytes of them with their framing,
+// appended as fast as Wal::append takes them, with the flusher running (a
+// pass every 5 ms). With `until_durable` the time runs until durable_cursor
+// has passed the last of them: the rate at which the log makes a sustained
+// stream durable.
+std::expected<Outcome, std::string> wal_stream(const Plan& plan, const Env& env, const Placement& place,
+                                               bool until_durable) {
+    auto dir = RunDir::make(env.dir);
+    if (!dir) return std::unexpected(dir.error());
+    pin_thread(place.others());  // the flusher
+    auto wal = Wal::open(env.dir / "t", WalConfig{});
+    pin_thread(place.pair().writer);
+    if (!wal) return std::unexpected(wal.error().to_string());
+    const std::vector<std::uint8_t> payload(plan.size, 0x5a);
+    const std::uint64_t n = plan.volume / (plan.size + RECORD_OVERHEAD);
+    const std::uint64_t t0 = now_ns();
+    for (std::uint64_t c = 0; c < n; ++c) {
+        if (auto r = wal->append(c, t0, payload); !r) return std::unexpected(r.error().to_string());
+    }
+    if (until_durable) {
+        const std::uint64_t deadline = now_ns() + 60 * SECOND;
+        while (wal->stats().durable_cursor < n) {
+            if (now_ns() > deadline || interrupted.load()) return std::unexpected(std::string("never durable"));
+            ::usleep(50);
+        }
+    }
+    Outcome out;
+    out.elapsed_ns = now_ns() - t0;
+    out.messages = n;
+    out.bytes = n * (plan.size + RECORD_OVERHEAD);
+    return out;
+}
+
+std::expected<Outcome, std::string> run_wal_append(const Plan& plan, Env env, const Placement& place) {
+    return wal_stream(plan, env, place, false);
+}
+
+std::expected<Outcome, std::string> run_wal_durable(const Plan& plan, Env env, const Placement& place) {
+    return wal_stream(plan, env, place, true);
+}
+
+// A topic whose log holds at least 256 MiB of records of one size, made once
+// and read by every replay and open trial of that size.
+struct LogFixture {
+    std::filesystem::path bus_dir;    // the topic is "t" in here
+    std::filesystem::path topic_dir;
+    std::uint64_t records = 0;        // cursors 0 .. records-1
+    std::uint64_t bytes = 0;          // of the segment files that hold them
+    std::vector<std::filesystem::path> segments;
+
+    static std::expected<LogFixture, std::string> make(const std::filesystem::path& bus_dir, std::size_t size,
+                                                       std::uint64_t min_bytes) {
+        LogFixture f;
+        f.bus_dir = bus_dir;
+        f.topic_dir = bus_dir / "t";
+        {
+            WalConfig cfg;
+            cfg.sync_mode = WalSyncMode::OnClose;
+            auto wal = Wal::open(f.topic_dir, cfg);
+            if (!wal) return std::unexpected(wal.error().to_string());
+            const std::vector<std::uint8_t> payload(size, 0x5a);
+            for (std::uint64_t written = 0; written < min_bytes; written += size + RECORD_OVERHEAD) {
+                if (auto r = wal->append(f.records, 1, payload); !r) return std::unexpected(r.error().to_string());
+                ++f.records;
+            }
+        }
+        for (const auto& e : std::filesystem::directory_iterator(f.topic_dir / "wal")) {
+            if (parse_segment_name(e.path().filename().native())) f.segments.push_back(e.path());
+        }
+        std::sort(f.segments.begin(), f.segments.end());
+        for (const auto& s : f.segments) f.bytes += std::filesystem::file_size(s);
+        return f;
+    }
+
+    // Back to the log as made: the continuation segment that an open leaves
+    // behind goes, so that every open repairs, scans and syncs the same.
+    void reset() const {
+        std::error_code ec;
+        std::filesystem::remove(topic_dir / "wal" / segment_file_name(records), ec);
+    }
+
+    // Cold: the segments' pages dropped from the page cache; warm: all of
+    // them read once.
+    std::expected<void, std::string> prepare(bool cold) const {
+        if (cold) return drop_cached(segments);
+        auto r = sequential_read(segments);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+
+    Outcome outcome(std::uint64_t elapsed_ns) const {
+        Outcome out;
+        out.elapsed_ns = elapsed_ns;
+        out.messages = records;
+        out.bytes = bytes;
+        return out;
+    }
+};
+
+// The floor of a replay and of a recovery: the segment files read front to
+// back in 1 MiB reads.
+std::expected<Outcome, std::string> run_sequential_read(const Plan& plan, Env, const Placement& place) {
+    const LogFixture& f = *plan.fixture;
+    pin_thread(place.pair().writer);
+    if (auto r = f.prepare(plan.cold); !r) return std::unexpected(r.error());
+    const std::uint64_t t0 = now_ns();
+    auto r = sequential_read(f.segments);
+    if (!r) return std::unexpected(r.error());
+    if (*r != f.bytes) return std::unexpected(fmt::format("read {} of {} bytes", *r, f.bytes));
+    return f.outcome(now_ns() - t0);
+}
+
+// A subscriber that starts at cursor 0 of the log, with its publisher
+// running, until it has received every record of the log.
+std::expected<Outcome, std::string> run_replay(const Plan& plan, Env env, const Placement& place) {
+    const LogFixture& f = *plan.fixture;
+    f.reset();
+    env.dir = f.bus_dir;
+    env.log = true;
+    const BusConfig cfg = TopicTransport::config(env);
+    pin_thread(place.others());  // the flusher
+    auto pub = Publisher::create("t", cfg);
+    pin_thread(place.pair().writer);
+    if (!pub) return std::unexpected(describe(pub.error()));
+    if (pub->ring().tail().load() != f.records) return std::unexpected(std::string("the log did not open at its end"));
+    if (auto r = f.prepare(plan.cold); !r) return std::unexpected(r.error());
+    ByteVec buf;
+    buf.reserve(plan.size);
+    const std::uint64_t t0 = now_ns();
+    auto sub = Subscriber::connect_with("t", cfg, Duration{10, 0}, StartPosition::FromCursor{0});
+    if (!sub) return std::unexpected(describe(sub.error()));
+    for (std::uint64_t k = 0; k < f.records; ++k) {
+        if (auto r = sub->receive_into(buf); !r) return std::unexpected(describe(r.error()));
+        if (buf.size() != plan.size) return std::unexpected(fmt::format("record {} has {} bytes", k, buf.size()));
+    }
+    return f.outcome(now_ns() - t0);
+}
+
+// The log's open: every segment repaired (read whole), the newest scanned
+// again, every segment synced, the continuation segment made.
+std::expected<Outcome, std::string> run_open(const Plan& plan, Env, const Placement& place) {
+    const LogFixture& f = *plan.fixture;
+    f.reset();
+    pin_thread(place.pair().writer);
+    if (auto r = f.prepare(plan.cold); !r) return std::unexpected(r.error());
+    const std::uint64_t t0 = now_ns();
+    auto wal = Wal::open(f.topic_dir, WalConfig{});
+    const std::uint64_t elapsed = now_ns() - t0;
+    if (!wal) return std::unexpected(wal.error().to_string());
+    if (wal->pending_cursor() != f.records) return std::unexpected(std::string("the log did not open at its end"));
+    return f.outcome(elapsed);
+}
+
 // ---- the table -------------------------------------------------------------
 
 struct Row {
@@ -852,6 +1057,7 @@ struct Row {
     std::vector<std::uint64_t> trial_medians;
     std::vector<std::uint64_t> trial_p99s;
     std::vector<double> trial_rates;
+    std::vector<double> trial_byte_rates;
 };
 
 std::string size_text(std::size_t n) {
@@ -909,22 +1115,28 @@ struct Job {
     bool accept = false;
     RunFn fn = nullptr;
     bool sync_each = false;
+    bool epoll = false;
 };
 
+enum class Probe { None, Accept, Epoll };
+
 template <class T>
-Job job(std::string section, std::string what, const Plan& plan, bool log = false, bool accept = false) {
-    return Job{std::move(section), std::move(what), plan, log, accept, &run<T>};
+Job job(std::string section, std::string what, const Plan& plan, bool log = false, Probe probe = Probe::None) {
+    Job j{std::move(section), std::move(what), plan, log, probe == Probe::Accept, &run<T>};
+    j.epoll = probe == Probe::Epoll;
+    return j;
 }
 
 // Adds one trial to its row. False when the trial shows a fault.
 bool add_trial(Row& row, const Plan& plan, const Outcome& out) {
-    if (plan.kind == Kind::Stream) {
+    if (plan.kind == Kind::Stream || plan.kind == Kind::Disk) {
         if (out.out_of_order != 0) {
             row.failure = fmt::format("{} messages out of sequence", out.out_of_order);
             return false;
         }
         const double secs = static_cast<double>(std::max<std::uint64_t>(out.elapsed_ns, 1)) / 1e9;
         row.trial_rates.push_back(static_cast<double>(out.messages) / secs);
+        if (out.bytes != 0) row.trial_byte_rates.push_back(static_cast<double>(out.bytes) / secs);
         return true;
     }
     row.trial_medians.push_back(median_of(out.samples));
@@ -941,6 +1153,12 @@ void finish(Row& row, std::size_t size) {
         const double mid = r[r.size() / 2];
         row.msgs_per_s = mid;
         row.gb_per_s = mid * static_cast<double>(size) / 1e9;
+    }
+    if (!row.trial_byte_rates.empty()) {
+        // Bytes that reached the files or came from them, framing included.
+        std::vector<double> r = row.trial_byte_rates;
+        std::sort(r.begin(), r.end());
+        row.gb_per_s = r[r.size() / 2] / 1e9;
     }
     if (!row.trial_medians.empty()) {
         row.median = median_of(row.trial_medians);
@@ -995,6 +1213,7 @@ struct Bench {
                 e.size = jobs[i].plan.size;
                 e.log = jobs[i].log;
                 e.accept = jobs[i].accept;
+                e.epoll = jobs[i].epoll;
                 e.sync_each = jobs[i].sync_each;
                 std::fputc('.', stderr);
                 auto out = jobs[i].fn(jobs[i].plan, std::move(e), place);
@@ -1022,10 +1241,13 @@ void compare_latency(Row& row, const Row& base, std::string name, std::optional<
     }
 }
 
-void compare_rate(Row& row, const Row& base, std::string name, std::optional<double> floor) {
-    if (!row.failure.empty() || !base.failure.empty() || !row.msgs_per_s || !base.msgs_per_s) return;
+// Messages/s, or with `bytes` the rates of bytes (through the disk, both
+// sides with their framing).
+void compare_rate(Row& row, const Row& base, std::string name, std::optional<double> floor, bool bytes = false) {
+    const auto rate = [bytes](const Row& r) { return bytes ? r.gb_per_s : r.msgs_per_s; };
+    if (!row.failure.empty() || !base.failure.empty() || !rate(row) || !rate(base)) return;
     row.versus = std::move(name);
-    row.ratio = *row.msgs_per_s / *base.msgs_per_s;
+    row.ratio = *rate(row) / *rate(base);
     if (floor) {
         row.target = fmt::format(">= {:.1f}x", *floor);
         row.met = *row.ratio >= *floor;
@@ -1118,15 +1340,17 @@ int run_all(std::string only, int trials, const std::string& json_path) {
         p.count = p.warmup + (size >= 64 * 1024 ? 2000 : 5000);
         auto rows = b.measure({
             job<BareTransport>("latency", "bare ring", p),
-            job<BareTransport>("latency", "bare ring + accept4", p, false, true),
+            job<BareTransport>("latency", "bare ring + accept4", p, false, Probe::Accept),
             job<TopicTransport>("latency", "publish, log off", p, false),
             job<TopicTransport>("latency", "publish, log on", p, true),
             job<ZmqTransport>("latency", "libzmq ipc PUB/SUB", p),
+            job<BareTransport>("latency", "bare ring + epoll_wait", p, false, Probe::Epoll),
         });
         compare_latency(rows[1], rows[0], "bare ring", std::nullopt);
         compare_latency(rows[2], rows[1], "bare+accept4", 1.3);
         compare_latency(rows[3], rows[1], "bare+accept4", 1.3);
         compare_latency(rows[4], rows[2], "publish, log off", std::nullopt);
+        compare_latency(rows[5], rows[0], "bare ring", std::nullopt);
         table.insert(table.end(), rows.begin(), rows.end());
     }
 
@@ -1139,14 +1363,23 @@ int run_all(std::string only, int trials, const std::string& json_path) {
         p.byte_cap = 256ull << 20;
         Plan pb = p;
         pb.batch = true;
+        // Long enough that the log's pace is the disk's, not the page cache's.
+        Plan pb_log = pb;
+        pb_log.duration_ns = 400 * MS;
+        Plan floor;
+        floor.kind = Kind::Disk;
+        floor.size = size;
+        floor.volume = 128ull << 20;
         auto rows = b.measure({
             job<BareTransport>("stream", "bare ring", p),
-            job<BareTransport>("stream", "bare ring + accept4", p, false, true),
+            job<BareTransport>("stream", "bare ring + accept4", p, false, Probe::Accept),
             job<TopicTransport>("stream", "publish, log off", p, false),
             job<TopicTransport>("stream", "publish, log on", p, true),
             job<TopicTransport>("stream", "publish_many x64, log off", pb, false),
-            job<TopicTransport>("stream", "publish_many x64, log on", pb, true),
+            job<TopicTransport>("stream", "publish_many x64, log on", pb_log, true),
             job<ZmqTransport>("stream", "libzmq ipc PUB/SUB", p),
+            job<BareTransport>("stream", "bare ring + epoll_wait", p, false, Probe::Epoll),
+            Job{"stream", "synced sequential write", floor, false, false, &run_synced_write},
         });
         const bool targeted = size == 64;
         compare_rate(rows[1], rows[0], "bare ring", std::nullopt);
@@ -1155,6 +1388,7 @@ int run_all(std::string only, int trials, const std::string& json_path) {
         compare_rate(rows[4], rows[0], "bare ring", targeted ? std::optional(0.5) : std::nullopt);
         compare_rate(rows[5], rows[0], "bare ring", targeted ? std::optional(0.3) : std::nullopt);
         compare_rate(rows[6], rows[4], "publish_many, log off", std::nullopt);
+        compare_rate(rows[7], rows[0], "bare ring", std::nullopt);
         table.insert(table.end(), rows.begin(), rows.end());
     }
 
@@ -1194,7 +1428,7 @@ int run_all(std::string only, int trials, const std::string& json_path) {
         p.settle_ns = 50'000;
         auto rows = b.measure({
             job<EventfdTransport>("wake-up", "eventfd + poll", p),
-            job<EventfdTransport>("wake-up", "eventfd + poll + accept4", p, false, true),
+            job<EventfdTransport>("wake-up", "eventfd + poll + accept4", p, false, Probe::Accept),
             job<TopicTransport>("wake-up", "receive_into, log off", p, false),
             job<TopicTransport>("wake-up", "receive_into, log on", p, true),
         });
@@ -1219,6 +1453,68 @@ int run_all(std::string only, int trials, const std::string& json_path) {
         compare_latency(rows[1], rows[0], "pwrite + fdatasync", std::nullopt);
         compare_latency(rows[2], rows[0], "pwrite + fdatasync", std::nullopt);
         table.insert(table.end(), rows.begin(), rows.end());
+    }
+    // The log at the disk's pace: its appends, and how fast durable_cursor
+    // follows them, beside the synced sequential write of the same directory.
+    for (std::size_t size : sizes) {
+        Plan p;
+        p.kind = Kind::Disk;
+        p.size = size;
+        p.volume = 128ull << 20;
+        auto rows = b.measure({
+            Job{"log", "synced sequential write", p, false, false, &run_synced_write},
+            Job{"log", "Wal::append, flusher running", p, true, false, &run_wal_append},
+            Job{"log", "durable_cursor, sustained appends", p, true, false, &run_wal_durable},
+        });
+        const std::optional<double> target = size >= 1024 ? std::optional<double>(0.8) : std::nullopt;
+        compare_rate(rows[1], rows[0], "synced write", target, true);
+        compare_rate(rows[2], rows[0], "synced write", std::nullopt, true);
+        table.insert(table.end(), rows.begin(), rows.end());
+    }
+
+    // Replay and recovery of a log of 256 MiB, beside a sequential read of
+    // its files, with the page cache warm and cold.
+    for (std::size_t size : sizes) {
+        const std::string what[] = {"sequential read", "subscribe_from(0)", "Wal::open"};
+        bool wanted = b.only.empty();
+        for (const auto& w : what) {
+            for (const char* cache : {"warm", "cold"}) {
+                const std::string name = fmt::format("replay {}, {} {}", w, cache, size_text(size));
+                wanted = wanted || name.find(b.only) != std::string::npos;
+            }
+        }
+        if (!wanted) continue;
+        std::fprintf(stderr, "[log of %s records]", size_text(size).c_str());
+        auto fixture = LogFixture::make(tmp->path() / fmt::format("log{}", size), size, 256ull << 20);
+        if (!fixture) {
+            fmt::print(stderr, "transport_bench: log of {}: {}\n", size_text(size), fixture.error());
+            b.failed = true;
+            continue;
+        }
+        std::vector<Job> jobs;
+        for (const bool cold : {false, true}) {
+            Plan p;
+            p.kind = Kind::Disk;
+            p.size = size;
+            p.fixture = &*fixture;
+            p.cold = cold;
+            const std::string cache = cold ? "cold" : "warm";
+            jobs.push_back(Job{"replay", "sequential read, " + cache, p, false, false, &run_sequential_read});
+            jobs.push_back(Job{"replay", "subscribe_from(0), " + cache, p, true, false, &run_replay});
+            jobs.push_back(Job{"replay", "Wal::open, " + cache, p, true, false, &run_open});
+        }
+        auto rows = b.measure(jobs);
+        for (std::size_t k = 0; k < rows.size(); k += 3) {
+            const std::optional<double> target =
+                size >= 1024 ? std::optional<double>(0.5) : std::nullopt;
+            for (std::size_t j = k + 1; j < k + 3; ++j) {
+                rows[j].note = fmt::format("{} MiB log", fixture->bytes >> 20);
+                compare_rate(rows[j], rows[k], rows[k].what, target, true);
+            }
+        }
+        table.insert(table.end(), rows.begin(), rows.end());
+        std::error_code ec;
+        std::filesystem::remove_all(fixture->bus_dir, ec);
     }
     std::fputc('\n', stderr);
 

@@ -32,11 +32,11 @@ step() {  # step NAME OUTFILE COMMAND...: runs one part, its output to OUTFILE
 }
 
 echo "serin benchmarks, release build in $release; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-step "transport (latency, stream, fan-out, durable)" "$raw/transport.txt" \
+step "transport (latency ... durable, log, replay)" "$raw/transport.txt" \
   "$release/bench/transport_bench" --trials "${TRIALS:-5}" --json "$raw/transport.json"
-step "log (Wal::append, CRC-32C)" "$raw/wal.json" \
-  "$release/bench/wal_bench" --benchmark_min_time=0.2 --benchmark_repetitions="${TRIALS:-5}" \
-  --benchmark_report_aggregates_only=true --benchmark_format=json
+step "CRC-32C" "$raw/wal.json" \
+  "$release/bench/wal_bench" --benchmark_filter=BM_Crc32c --benchmark_min_time=0.2 \
+  --benchmark_repetitions="${TRIALS:-5}" --benchmark_report_aggregates_only=true --benchmark_format=json
 # The Python cases run on the pair of CPUs that the transport part chose.
 cpus=$("$python" -c 'import json, sys; d = json.load(open(sys.argv[1])); print(f"{d[\"writer_cpu\"]},{d[\"reader_cpu\"]}")' \
   "$raw/transport.json" 2>/dev/null || true)

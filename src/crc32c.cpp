@@ -7,12 +7,14 @@
 
 namespace serin {
 
-std::uint32_t crc32c(ByteSpan data) noexcept {
+std::uint32_t crc32c(ByteSpan data) noexcept { return crc32c_extend(0, data); }
+
+std::uint32_t crc32c_extend(std::uint32_t crc, ByteSpan data) noexcept {
     // crc32_iscsi takes the running register and returns it without the
-    // final inversion, so it chains: seed with all ones, feed pieces of at
-    // most INT_MAX bytes, invert at the end. It never writes through the
-    // (non-const) pointer.
-    unsigned int reg = 0xFFFFFFFFu;
+    // final inversion, so it chains: seed with the inverted CRC so far (all
+    // ones for nothing so far), feed pieces of at most INT_MAX bytes, invert
+    // at the end. It never writes through the (non-const) pointer.
+    unsigned int reg = ~crc;
     const std::uint8_t* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -65,22 +66,42 @@ struct ReaderError {
     std::string to_string() const;
 };
 
-// A read-only file read through an 8192-byte buffer.
+// A read-only file read front to back through a buffer of READ_BUFFER_LEN
+// bytes. Every read names its file offset (pread), so positioning costs no
+// system call, and moving to an offset that the buffer covers keeps what the
+// buffer holds: reading records one after another reads the file in blocks
+// of the buffer's size, whatever the records' sizes.
 class BufferedFile {
 public:
-    static constexpr std::size_t READ_BUFFER_LEN = 8192;
+    static constexpr std::size_t READ_BUFFER_LEN = 131072;
     explicit BufferedFile(UniqueFd fd);
-    // Positions the file at `offset`, dropping what the buffer holds.
+    // Moves to `offset`; the buffer is kept when it covers the offset.
     std::expected<void, OsError> seek(std::uint64_t offset);
     // Reads exactly out.size() bytes; UnexpectedEof when the file ends first.
+    // A request at least as large as the buffer bypasses it.
     std::expected<void, OsError> read_exact(MutByteSpan out);
+    // The next bytes, at most `max` of them, as a view of the buffer that
+    // stays valid until the next call; UnexpectedEof at the end of the file.
+    std::expected<ByteSpan, OsError> read_some(std::size_t max);
+    // What the buffer holds from the current position on (refilled first
+    // when it holds nothing), without moving; UnexpectedEof at the end of
+    // the file. Valid until the next call.
+    std::expected<ByteSpan, OsError> peek();
+    // Moves past `n` bytes of what peek() showed.
+    void consume(std::size_t n) noexcept { pos_ += n; }
     int fd() const noexcept { return fd_.get(); }
 
 private:
+    // Reads at the current position into `into`; 0 at the end of the file.
+    std::expected<std::size_t, OsError> read_at_position(std::uint8_t* into, std::size_t cap);
+    // Refills the empty buffer at the current position.
+    std::expected<void, OsError> refill();
+
     UniqueFd fd_;
-    ByteVec buf_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
+    std::unique_ptr<std::uint8_t[]> buf_;  // allocated at the first refill
+    std::uint64_t buf_offset_ = 0;         // file offset of buf_[0]
+    std::size_t pos_ = 0;                  // the current position is buf_offset_ + pos_
+    std::size_t len_ = 0;                  // bytes of the file in buf_
 };
 
 struct RecordRead {
@@ -102,6 +123,9 @@ public:
     explicit RecordIter(SegmentReader& reader) noexcept : reader_(&reader) {}
     // Nothing at the end (or after an error); else a record or the error.
     std::optional<std::expected<WalRecord, ReaderError>> next();
+    // Like next(), with the same checks, but the payload is only checked,
+    // not copied out: the record's cursor.
+    std::optional<std::expected<std::uint64_t, ReaderError>> next_cursor();
 
 private:
     SegmentReader* reader_;

@@ -93,6 +93,9 @@ std::expected<SegmentWriter, WriterError> SegmentWriter::create(const std::files
 
     auto done = w.write_out();
     if (done) done = sync_file(w.fd_.get());
+    // The name must survive a crash as well as the header, before any record
+    // in the file can count as durable.
+    if (done) done = sync_dir(path.parent_path());
     if (!done) {
         // The file is ours and holds no record. Leaving it would make every
         // later create of this cursor fail with "exists", and a short header
@@ -212,6 +215,15 @@ std::expected<void, WriterError> SegmentWriter::close(SegmentWriter writer) {
     if (auto r = writer.write_out(); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
     if (auto r = sync_file(writer.fd_.get()); !r) {
         return std::unexpected(WriterError::Io{std::move(r.error())});
+    }
+    return {};
+}
+
+std::expected<void, OsError> SegmentWriter::sync_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(OsError::last());
+    while ((fsync_override != nullptr ? fsync_override(fd.get()) : ::fsync(fd.get())) != 0) {
+        if (errno != EINTR) return std::unexpected(OsError::last());
     }
     return {};
 }

@@ -1,6 +1,6 @@
-// The segment being appended: created with its header synced, appended through
-// an 8192-byte write buffer that only ever holds whole records, written out
-// and synced on request.
+// The segment being appended: created with its header and its directory
+// entry synced, appended through an 8192-byte write buffer that only ever
+// holds whole records, written out and synced on request.
 #pragma once
 
 #include <cstdint>
@@ -81,9 +81,15 @@ public:
     // duplicate the log's flusher holds), retried on EINTR.
     static std::expected<void, OsError> sync_file(int fd);
     // Fault injection for tests: when set, used in place of fdatasync(2) for
-    // every sync of a segment file (the writer's and the log's flusher's).
-    // Null in normal operation.
+    // every sync of a segment file (the writer's, the log's flusher's and
+    // those of the log's open). Null in normal operation.
     static inline int (*fdatasync_override)(int fd) = nullptr;
+    // fsync(2) of a directory, retried on EINTR: a segment file created in it
+    // or deleted from it stays so after a crash only once this has returned.
+    static std::expected<void, OsError> sync_dir(const std::filesystem::path& dir);
+    // Fault injection for tests: when set, used in place of fsync(2) for
+    // every sync of a directory (sync_dir). Null in normal operation.
+    static inline int (*fsync_override)(int fd) = nullptr;
 
 private:
     SegmentWriter(std::filesystem::path path, UniqueFd fd, std::uint64_t first_cursor);

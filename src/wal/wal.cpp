@@ -1,5 +1,6 @@
 #include "wal/wal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +30,19 @@ struct Wal::Inner {
     std::uint64_t closed_bytes = 0;  // sum of `sizes`
 };
 
+// Why the log refuses appends: nothing yet, or which failure set the latch
+// (the first one is kept).
+enum class Refusal : std::uint8_t { None, FlusherDied, DurabilityLost };
+
 struct Wal::Shared {
     std::mutex mutex;
     Inner inner;
     std::atomic<std::uint64_t> pending_cursor{0};
     std::atomic<std::uint64_t> durable_cursor{0};
     std::atomic<bool> shutdown{false};
-    std::atomic<bool> flusher_died{false};
+    // Set once by the first failed write-out or sync of records, never
+    // cleared: durable_cursor stays, appends are refused.
+    std::atomic<Refusal> refusal{Refusal::None};
     std::atomic<std::uint64_t> appends_total{0};
     std::atomic<std::uint64_t> append_bytes_total{0};
     std::atomic<std::uint64_t> flushes_total{0};
@@ -66,6 +73,28 @@ inline void bump(std::atomic<std::uint64_t>& counter, std::uint64_t by) noexcept
     counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
 
+void refuse_appends(Wal::Shared& s, Refusal why) noexcept {
+    Refusal none = Refusal::None;
+    s.refusal.compare_exchange_strong(none, why, std::memory_order_release, std::memory_order_relaxed);
+}
+
+// durable_cursor := `covered`, unless a failure has set the latch. The caller
+// holds the mutex, under which appends make their syncs, so no failed sync of
+// theirs (which may have taken the error that the caller's own sync would
+// have seen) comes between the check and the store. The flusher's own
+// failures end the flusher, and the destructor claims only after joining it.
+void advance_durable_locked(Wal::Shared& s, std::uint64_t covered) noexcept {
+    if (s.refusal.load(std::memory_order_acquire) != Refusal::None) return;
+    s.durable_cursor.store(covered, std::memory_order_release);
+}
+
+// fdatasync of a segment file the log has not opened for writing.
+std::expected<void, OsError> sync_segment(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(OsError::last());
+    return SegmentWriter::sync_file(fd.get());
+}
+
 }  // namespace
 
 namespace {
@@ -85,10 +114,13 @@ void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds inter
         std::uint64_t covered = 0;
         {
             std::lock_guard lock(s->mutex);
+            // A failure elsewhere (a rotation's sync, say): nothing more can
+            // be claimed, whatever this thread's syncs return.
+            if (s->refusal.load(std::memory_order_acquire) != Refusal::None) return;
             if (!s->inner.writer) continue;
             auto flushed = s->inner.writer->flush_and_dup();
             if (!flushed) {
-                s->flusher_died.store(true, std::memory_order_release);
+                refuse_appends(*s, Refusal::FlusherDied);
                 return;
             }
             dup = std::move(flushed->dup);
@@ -96,10 +128,15 @@ void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds inter
         }
         // The slow part runs without the mutex; appends go on meanwhile.
         if (!SegmentWriter::sync_file(dup.get())) {
-            s->flusher_died.store(true, std::memory_order_release);
+            refuse_appends(*s, Refusal::FlusherDied);
             return;
         }
-        s->durable_cursor.store(covered, std::memory_order_release);
+        {
+            // A rotation's sync that failed meanwhile may have taken the
+            // error this sync would have seen: the latch decides.
+            std::lock_guard lock(s->mutex);
+            advance_durable_locked(*s, covered);
+        }
         s->flushes_total.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -134,8 +171,15 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
                                        std::uint64_t min_next) {
     fs::path dir = topic_dir / "wal";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    const bool made_dir = fs::create_directories(dir, ec);
     if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
+    // A new log directory's own entry, without which none of its segments
+    // would be found after a crash.
+    if (made_dir) {
+        if (auto r = SegmentWriter::sync_dir(topic_dir); !r) {
+            return std::unexpected(WalError::Io{std::move(r.error())});
+        }
+    }
 
     auto shared = std::make_shared<Shared>();
     Inner& in = shared->inner;
@@ -172,41 +216,61 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     }
 
     std::uint64_t next = min_next;
+    std::optional<std::uint64_t> last;
     if (!in.segments.empty()) {
         const auto [newest, newest_path] = *in.segments.rbegin();
         if (after_repair_hook != nullptr) after_repair_hook(newest_path);
-        std::optional<std::uint64_t> last;
         if (!empty.contains(newest)) {
             auto reader = SegmentReader::open(newest_path);
             if (!reader) return std::unexpected(WalError::Reader{std::move(reader.error())});
             RecordIter records = reader->records();
-            while (auto item = records.next()) {
+            while (auto item = records.next_cursor()) {
                 // The repair has just cut every torn tail, so an error here
                 // is a read failure: the next cursor cannot be known, and a
                 // guess could reuse cursors that the segment still holds.
                 if (!*item) return std::unexpected(WalError::Reader{std::move(item->error())});
-                last = (*item)->cursor;
+                last = **item;
             }
         }
-        if (last) {
-            next = std::max(*last + 1, min_next);
-            fs::path path = dir / segment_file_name(next);
-            auto writer = SegmentWriter::create(path, next);
-            if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
-            in.segments[next] = std::move(path);
-            in.writer.emplace(std::move(*writer));
-            in.active_segment_bytes = SEGMENT_HEADER_LEN;
-        } else {
+        if (last && *last == ~std::uint64_t{0}) {
+            // No cursor follows the largest one; wrapping to 0 would name a
+            // segment that exists, or reuse every cursor of the log.
+            return std::unexpected(WalError::Reader{ReaderError::Io{OsError::with_text(
+                IoKind::InvalidData,
+                fmt::format("{} ends with cursor {}, the largest there is: no cursor can follow it",
+                            newest_path.filename().string(), *last))}});
+        }
+        if (!last) {
             // Only its header, or not even that: a publisher opened the log
             // and went away before publishing, or ended while it created
             // the segment. The first append creates it anew.
             if (::unlink(newest_path.c_str()) != 0) {
                 return std::unexpected(WalError::Io{OsError::last()});
             }
+            if (auto r = SegmentWriter::sync_dir(dir); !r) {
+                return std::unexpected(WalError::Io{std::move(r.error())});
+            }
             in.segments.erase(newest);
             in.sizes.erase(newest);
             next = std::max(newest, min_next);
         }
+    }
+    // What the repair left may still be in the page cache only: a publisher
+    // that was killed before its flusher's pass, or that ran without a
+    // flusher, leaves its newest segment so; one that stopped on a failed
+    // rotation or retire, an older one. Every record counts as durable below,
+    // so every segment is synced first (a clean file costs little).
+    for (const auto& [key, path] : in.segments) {
+        if (auto r = sync_segment(path); !r) return std::unexpected(WalError::Io{std::move(r.error())});
+    }
+    if (last) {
+        next = std::max(*last + 1, min_next);
+        fs::path path = dir / segment_file_name(next);
+        auto writer = SegmentWriter::create(path, next);
+        if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
+        in.segments[next] = std::move(path);
+        in.writer.emplace(std::move(*writer));
+        in.active_segment_bytes = SEGMENT_HEADER_LEN;
     }
     for (const auto& [key, size] : in.sizes) in.closed_bytes += size;
 
@@ -229,11 +293,16 @@ Wal::~Wal() {
     shared_->shutdown.store(true, std::memory_order_release);
     if (flusher_.joinable()) flusher_.join();
     if (config_.enabled) {
+        // Also after a failure: the write-out may still bring buffered
+        // records to the file for the next open, though none of them is
+        // claimed.
         std::lock_guard lock(shared_->mutex);
         if (shared_->inner.writer) {
             if (auto r = shared_->inner.writer->fsync()) {
-                shared_->durable_cursor.store(*r, std::memory_order_release);
+                advance_durable_locked(*shared_, *r);
                 shared_->flushes_total.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                refuse_appends(*shared_, Refusal::DurabilityLost);
             }
         }
     }
@@ -275,7 +344,14 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
                                           ByteSpan payload) {
     if (!config_.enabled) return {};
     if (payload.size() > MAX_PAYLOAD_LEN) return std::unexpected(WalError::PayloadTooLarge{payload.size()});
-    if (shared_->flusher_died.load(std::memory_order_acquire)) return std::unexpected(WalError::FlusherDied{});
+    switch (shared_->refusal.load(std::memory_order_acquire)) {
+        case Refusal::None:
+            break;
+        case Refusal::FlusherDied:
+            return std::unexpected(WalError::FlusherDied{});
+        case Refusal::DurabilityLost:
+            return std::unexpected(WalError::DurabilityLost{});
+    }
 
     std::lock_guard lock(shared_->mutex);
     Inner& in = shared_->inner;
@@ -296,20 +372,26 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
         // Rotation. A segment that holds no record yet is kept even when
         // this record alone passes the limit: its replacement would carry
         // the same name.
-        SegmentWriter old = std::move(*in.writer);
-        in.writer.reset();
-        const std::uint64_t first = old.first_cursor();
-        const std::uint64_t bytes = old.bytes_written();
-        if (auto r = SegmentWriter::close(std::move(old)); !r) {
+        if (auto r = in.writer->fsync(); !r) {
+            // Its records may never reach the disk. The segment stays active
+            // (appends are refused from now on), so that the final write-out
+            // when the log is released can still bring what it buffers to
+            // the file for the next open.
+            refuse_appends(*shared_, Refusal::DurabilityLost);
             return std::unexpected(WalError::Writer{std::move(r.error())});
         }
+        const std::uint64_t first = in.writer->first_cursor();
+        const std::uint64_t bytes = in.writer->bytes_written();
+        in.writer.reset();  // written out and synced: closing it writes nothing
         in.sizes[first] = bytes;
         in.closed_bytes += bytes;
         if (auto r = start_segment(); !r) return r;
     }
 
     if (auto r = in.writer->append(cursor, timestamp_ns, payload); !r) {
-        if (in.writer->has_torn_tail()) retire_torn_segment_locked(in);
+        if (in.writer->has_torn_tail() && !retire_torn_segment_locked(in)) {
+            refuse_appends(*shared_, Refusal::DurabilityLost);
+        }
         return std::unexpected(WalError::Writer{std::move(r.error())});
     }
     in.active_segment_bytes = in.writer->bytes_written();
@@ -321,18 +403,23 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
 
     if (config_.sync_mode == WalSyncMode::EveryAppend) {
         auto synced = in.writer->fsync();
-        if (!synced) return std::unexpected(WalError::Writer{std::move(synced.error())});
-        shared_->durable_cursor.store(*synced, std::memory_order_release);
+        if (!synced) {
+            // The record stays appended and counted, but neither it nor any
+            // later one can be proved durable.
+            refuse_appends(*shared_, Refusal::DurabilityLost);
+            return std::unexpected(WalError::Writer{std::move(synced.error())});
+        }
+        advance_durable_locked(*shared_, *synced);
         shared_->flushes_total.fetch_add(1, std::memory_order_relaxed);
     }
 
     if (in.active_segment_bytes + in.closed_bytes > config_.max_total_bytes) {
-        enforce_retention_locked(config_.max_total_bytes, in);
+        enforce_retention_locked(config_.max_total_bytes, in, dir_);
     }
     return {};
 }
 
-void Wal::retire_torn_segment_locked(Inner& in) {
+bool Wal::retire_torn_segment_locked(Inner& in) {
     // The active segment ends in part of a refused record that could not be
     // cut off. Nothing may follow it there, so the next append starts a new
     // segment named after its cursor. The next open's repair cuts the part.
@@ -342,29 +429,35 @@ void Wal::retire_torn_segment_locked(Inner& in) {
     const std::uint64_t first = old.first_cursor();
     const bool holds_records = old.next_cursor() != first;
     const std::uint64_t bytes = old.file_len();
-    (void)SegmentWriter::close(std::move(old));
+    const bool synced = SegmentWriter::close(std::move(old)).has_value();
     if (!holds_records) {
         // Its name is the one the next segment needs, and it holds no record.
         ::unlink(in.segments[first].c_str());
         in.segments.erase(first);
-        return;
+        return true;
     }
     in.sizes[first] = bytes;
     in.closed_bytes += bytes;
+    return synced;
 }
 
-void Wal::enforce_retention_locked(std::uint64_t max_total_bytes, Inner& in) {
+void Wal::enforce_retention_locked(std::uint64_t max_total_bytes, Inner& in, const fs::path& dir) {
+    bool deleted = false;
     while (in.active_segment_bytes + in.closed_bytes > max_total_bytes) {
         auto it = in.segments.begin();
         if (it != in.segments.end() && in.writer && it->first == in.writer->first_cursor()) ++it;
-        if (it == in.segments.end()) return;
+        if (it == in.segments.end()) break;
         ::unlink(it->second.c_str());  // a failed delete is forgotten all the same
+        deleted = true;
         if (auto s = in.sizes.find(it->first); s != in.sizes.end()) {
             in.closed_bytes -= std::min(in.closed_bytes, s->second);
             in.sizes.erase(s);
         }
         in.segments.erase(it);
     }
+    // Once for all the deletions. Retention never fails: a deletion that a
+    // crash undoes brings back an old segment, no record is lost.
+    if (deleted) (void)SegmentWriter::sync_dir(dir);
 }
 
 WalStats Wal::stats() const {

@@ -1,7 +1,14 @@
-// The open write-ahead log of one topic: repair and continuation at open,
-// dense appends to one active segment, rotation and retention, a flusher
-// thread that writes out and syncs the active segment every flush interval,
-// and a final sync when it is destroyed.
+// The open write-ahead log of one topic: repair, sync and continuation at
+// open, dense appends to one active segment, rotation and retention, a
+// flusher thread that writes out and syncs the active segment every flush
+// interval, and a final sync when it is destroyed.
+//
+// durable_cursor is a promise about the disk: every record below it has been
+// written out and synced, in a file whose directory entry is synced. Once a
+// write-out or sync of records fails, the kernel may already have dropped
+// them, so no later sync can prove them durable: from then on durable_cursor
+// stays where it is and every append is refused, until the log is opened
+// again (the open syncs what it finds before it counts anything durable).
 #pragma once
 
 #include <atomic>
@@ -63,6 +70,9 @@ struct WalError {
         std::uint64_t oldest;
     };
     struct FlusherDied {};
+    // A write-out or sync of the log's records failed (rotation, the retire
+    // of a torn segment, the per-append sync): the log takes no more appends.
+    struct DurabilityLost {};
     struct PayloadTooLarge {
         std::uint64_t len;
     };
@@ -72,8 +82,8 @@ struct WalError {
     struct Internal {
         std::string message;
     };
-    using Value =
-        std::variant<Io, Writer, Reader, CursorTooOld, FlusherDied, PayloadTooLarge, Internal>;
+    using Value = std::variant<Io, Writer, Reader, CursorTooOld, FlusherDied, DurabilityLost,
+                               PayloadTooLarge, Internal>;
     Value value;
 
     template <class T>
@@ -133,10 +143,13 @@ private:
     Wal(std::filesystem::path dir, const WalConfig& config, std::shared_ptr<Shared> shared);
 
     // Deletes the oldest segments other than the active one while the log
-    // is larger than `max_total_bytes`. The mutex is held.
-    static void enforce_retention_locked(std::uint64_t max_total_bytes, Inner& inner);
+    // is larger than `max_total_bytes`, then syncs the log directory once.
+    // The mutex is held.
+    static void enforce_retention_locked(std::uint64_t max_total_bytes, Inner& inner,
+                                         const std::filesystem::path& dir);
     // Takes an active segment out whose file ends in an uncut fragment.
-    static void retire_torn_segment_locked(Inner& inner);
+    // False when its records could not be synced.
+    static bool retire_torn_segment_locked(Inner& inner);
 
     std::filesystem::path dir_;
     WalConfig config_;

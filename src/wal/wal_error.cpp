@@ -19,6 +19,11 @@ std::string WalError::to_string() const {
                 return std::string(
                     "WAL flusher thread died; further appends would silently lose durability");
             },
+            [](const DurabilityLost&) {
+                return std::string(
+                    "WAL write-out or sync failed; further appends are refused until the log is "
+                    "opened again");
+            },
             [](const PayloadTooLarge& e) {
                 return fmt::format("payload too large: {} > MAX_PAYLOAD_LEN ({})", e.len,
                                    MAX_PAYLOAD_LEN);

@@ -2,9 +2,11 @@
 // file-size limit cuts (EFBIG), a sync that fails (EIO, through the segment
 // writer's sync hook), a segment that cannot be created (EMFILE under
 // RLIMIT_NOFILE). Each publish that meets one fails with the log's error and
-// changes no cursor and no counter; after the fault the publisher goes on at
-// the same cursor, and a new publisher finds every record that was reported
-// durable, densely, with its payload.
+// changes no cursor and no counter. After a failed write or create the
+// publisher goes on at the same cursor; after a failed write-out or sync of
+// records already taken, the log refuses every later append and its
+// durable_cursor stays. Either way a new publisher finds every record that
+// was reported durable, densely, with its payload.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,12 +91,6 @@ rlimit limit_descriptors(const fs::path& segment) {
     return old;
 }
 
-// What the log does with the failing record, and what follows.
-enum class Then {
-    Reused,   // nothing of it stays; the next publish offers its cursor again
-    Stepped,  // it stays in the log, counted; the ring's tail steps over it
-    Refused,  // the log refuses every append from then on (the flusher died)
-};
 
 struct Fault {
     const char* name;
@@ -110,7 +106,13 @@ struct Fault {
     std::function<std::function<void()>(const fs::path& topic_dir)> arm;
     bool batch;  // the failing call is publish_many with the failing record third
     std::string error;
-    Then then;
+    // The failing record stays in the log, counted, and the ring's tail
+    // steps over it; else nothing of it stays.
+    bool kept;
+    // The error of every later publish, also once the fault is gone; empty
+    // when the publisher goes on (at the failing record's cursor, unless it
+    // was kept).
+    std::string refusal;
 };
 
 std::size_t small(std::uint64_t) { return 10; }
@@ -148,7 +150,7 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
             auto r = p->publish(payload(c));
             if (!r) failed.emplace(std::move(r.error()));
         }
-        if (!failed && f.then == Then::Refused) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!failed && !f.refusal.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!failed) return 12;
     if (testing::err_text(*failed) != f.error) {
@@ -160,7 +162,7 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
     // In a batch the records before the failing one stay written, and a
     // record the log keeps is counted and stepped over; the rest is as before
     // the call.
-    const std::uint64_t written = (f.batch ? 2 : 0) + (f.then == Then::Stepped ? 1 : 0);
+    const std::uint64_t written = (f.batch ? 2 : 0) + (f.kept ? 1 : 0);
     if (s1.tail != s0.tail + written || s1.wal->pending_cursor != s1.tail) return 15;
     if (s1.published_total != s0.published_total) return 16;
     if (s1.wal->appends_total != s0.wal->appends_total + written) return 17;
@@ -169,10 +171,19 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
     if (s1.full_rejected_total != 0) return 20;
 
     disarm();
-    if (f.then == Then::Refused) {
-        auto r = p->publish(payload(s1.tail));
-        if (r || testing::err_text(r.error()) != f.error) return 21;
-        if (p->stats().tail != s1.tail) return 22;
+    if (!f.refusal.empty()) {
+        for (int k = 0; k < 3; ++k) {
+            auto r = p->publish(payload(s1.tail));
+            if (r || testing::err_text(r.error()) != f.refusal) {
+                std::fprintf(stderr, "later publish: %s\n", r ? "accepted" : testing::err_text(r.error()).c_str());
+                return 21;
+            }
+        }
+        const TopicStats s2 = p->stats();
+        if (s2.tail != s1.tail || s2.wal->pending_cursor != s1.tail) return 22;
+        // Nothing is counted durable any more: not the records whose
+        // write-out or sync failed, nor any later one.
+        if (s2.wal->durable_cursor != s1.wal->durable_cursor) return 24;
     } else {
         for (std::uint64_t c = s1.tail; c < s1.tail + 5; ++c) {
             if (!p->publish(payload(c))) return 23;
@@ -202,6 +213,9 @@ TEST(Faults, LogFailuresUnderAPublisher) {
         const rlimit old = limit_descriptors(newest_segment(topic_dir));
         return [old] { ::setrlimit(RLIMIT_NOFILE, &old); };
     };
+    const std::string died = "WAL flusher thread died; further appends would silently lose durability";
+    const std::string lost =
+        "WAL write-out or sync failed; further appends are refused until the log is opened again";
     const std::string efbig = "segment writer: I/O error: File too large (os error 27)";
     const std::string eio = "segment writer: I/O error: Input/output error (os error 5)";
     const std::string emfile = "segment writer: I/O error: Too many open files (os error 24)";
@@ -209,36 +223,39 @@ TEST(Faults, LogFailuresUnderAPublisher) {
 
     const Fault faults[] = {
         // The buffered records are written out when a record no longer fits
-        // beside them; the limit cuts that write after 1000 bytes.
+        // beside them; the limit cuts that write after 1000 bytes. What was
+        // not written stays buffered, nothing is lost.
         {"write-out of buffered records", WalSyncMode::Interval, NEVER, 64 << 20, small, 3,
-         limit_above_newest(1000), false, efbig, Then::Reused},
+         limit_above_newest(1000), false, efbig, false, ""},
         // A record too large for the buffer goes straight to the file and is
         // cut after 5000 bytes (the fragment is cut back off).
         {"direct write", WalSyncMode::Interval, NEVER, 64 << 20, large, 3, limit_above_newest(5000), false,
-         efbig, Then::Reused},
+         efbig, false, ""},
         {"direct write, third of a batch", WalSyncMode::Interval, NEVER, 64 << 20, large, 1,
-         limit_above_newest(5000), true, efbig, Then::Reused},
-        // Rotation: closing the full segment syncs it (the first sync), then
-        // the new segment's header is synced (the second).
+         limit_above_newest(5000), true, efbig, false, ""},
+        // Rotation: closing the full segment writes out its ten buffered
+        // records, which the limit refuses, and syncs it (the first sync);
+        // then the new segment's header is synced (the second).
+        {"write-out closing a full segment", WalSyncMode::Interval, NEVER, ten_records, small, 10,
+         limit_above_newest(0), false, efbig, false, lost},
         {"sync closing a full segment", WalSyncMode::Interval, NEVER, ten_records, small, 10, syncs(1, 1),
-         false, eio, Then::Reused},
+         false, eio, false, lost},
         {"sync of a new segment's header", WalSyncMode::Interval, NEVER, ten_records, small, 10,
-         syncs(2, 2), false, eio, Then::Reused},
+         syncs(2, 2), false, eio, false, ""},
         {"new segment cannot be created", WalSyncMode::Interval, NEVER, ten_records, small, 10, no_fds,
-         false, emfile, Then::Reused},
+         false, emfile, false, ""},
         // The record reached the file before its sync failed: it stays in the
-        // log, and the publisher goes on after it.
+        // log, the publisher's tail steps over it, and nothing after it is
+        // taken.
         {"sync after an append", WalSyncMode::EveryAppend, NEVER, 64 << 20, small, 3, syncs(1, 1), false,
-         eio, Then::Stepped},
+         eio, true, lost},
         // The flusher's sync: the flusher dies, and every append from then
         // on is refused, also after the disk recovers.
         {"flusher's sync", WalSyncMode::Interval, std::chrono::milliseconds(1), 64 << 20, small, 3,
-         syncs(1, 1000000), false, "WAL flusher thread died; further appends would silently lose durability",
-         Then::Refused},
+         syncs(1, 1000000), false, died, false, died},
         // The flusher's write-out, cut by the file-size limit.
         {"flusher's write-out", WalSyncMode::Interval, std::chrono::milliseconds(1), 64 << 20, small, 3,
-         limit_above_newest(0), false,
-         "WAL flusher thread died; further appends would silently lose durability", Then::Refused},
+         limit_above_newest(0), false, died, false, died},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -217,6 +219,73 @@ TEST(Replay, UnreadableLogDirectoryIsAnOsError) {
     auto reader = WalReader::open(topic);
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(reader.error().to_string(), "Not a directory (os error 20)");
+}
+
+// Read system calls made by this process so far (the kernel's count of
+// read, pread and readv calls), or nothing where the kernel does not keep it.
+std::optional<std::uint64_t> read_calls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "syscr:") return value;
+    }
+    return std::nullopt;
+}
+
+// Replay and the open's recovery read each segment front to back in blocks
+// of the read buffer's size, however small the records: a log of 12,000
+// records of 20 bytes in three segments takes a handful of reads, not one or
+// two per record.
+TEST(Replay, ReplayAndRecoveryReadEachSegmentInBlocks) {
+    if (!read_calls()) GTEST_SKIP() << "this kernel does not count read calls in /proc/self/io";
+    TempDir dir;
+    const auto topic = dir / "t";
+    constexpr std::uint64_t RECORDS = 12000;
+    constexpr std::size_t LEN = 20;
+    WalConfig cfg;
+    cfg.sync_mode = WalSyncMode::OnClose;
+    cfg.max_segment_bytes = 256 * 1024;
+    {
+        auto wal = Wal::open(topic, cfg);
+        ASSERT_TRUE(wal.has_value());
+        for (std::uint64_t c = 0; c < RECORDS; ++c) {
+            ASSERT_TRUE(wal->append(c, 1000 + c, payload_for(c, LEN)).has_value());
+        }
+    }
+    // Every whole block of a segment, plus the block with its end, plus one
+    // read for a header that the segment's open reads on its own.
+    std::uint64_t blocks = 0;
+    std::size_t segments = 0;
+    for (const auto& e : fs::directory_iterator(topic / "wal")) {
+        blocks += fs::file_size(e.path()) / BufferedFile::READ_BUFFER_LEN + 2;
+        ++segments;
+    }
+    ASSERT_EQ(segments, 3u);
+
+    auto reader = WalReader::open(topic);
+    ASSERT_TRUE(reader.has_value());
+    auto replay = reader->read_from(0);
+    ASSERT_TRUE(replay.has_value());
+    const std::uint64_t before_replay = *read_calls();
+    std::uint64_t expect = 0;
+    while (auto item = replay->next()) {
+        ASSERT_TRUE(item->has_value()) << item->error().to_string();
+        ASSERT_EQ((**item).cursor, expect);
+        ASSERT_TRUE((**item).payload == payload_for(expect, LEN));
+        ++expect;
+    }
+    const std::uint64_t replay_reads = *read_calls() - before_replay - 1;
+    EXPECT_EQ(expect, RECORDS);
+    EXPECT_LE(replay_reads, blocks) << "replay";
+
+    // The open repairs (reads) every segment and scans the newest once more.
+    const std::uint64_t before_open = *read_calls();
+    auto wal = Wal::open(topic, cfg);
+    const std::uint64_t open_reads = *read_calls() - before_open - 1;
+    ASSERT_TRUE(wal.has_value());
+    EXPECT_EQ(wal->pending_cursor(), RECORDS);
+    EXPECT_LE(open_reads, 2 * blocks) << "open";
 }
 
 // A publisher killed while it appends: the next open repairs the tail and

@@ -62,6 +62,9 @@ TEST(Crc32c, CheckValueAndBitwiseReference) {
     for (std::size_t len = 0; len <= data.size(); len += 37) {
         const ByteSpan s(data.data(), len);
         ASSERT_EQ(crc32c(s), crc32c_bitwise(s)) << "length " << len;
+        // Piece by piece, at any split.
+        const std::size_t split = len / 3;
+        ASSERT_EQ(crc32c_extend(crc32c(s.first(split)), s.subspan(split)), crc32c_bitwise(s)) << len;
     }
 }
 
@@ -590,6 +593,67 @@ TEST(SegmentReader, StopsAtTheSizeTakenAtOpen) {
     ASSERT_TRUE(a && *a);
     EXPECT_EQ((*a)->cursor, 0u);
     EXPECT_FALSE(it.next().has_value());
+}
+
+// Records around the read buffer's size: smaller ones cross the boundaries
+// of the blocks the reader takes from the file (the second one ends two bytes
+// before the first block does, so that the third one's length is split),
+// larger ones are read past the buffer. Both ways of reading a record (with
+// its payload, and checking it only, as the repair does) give the same
+// records and stop at the same corrupt one.
+TEST(SegmentReader, RecordsAcrossReadBlocks) {
+    constexpr std::size_t B = BufferedFile::READ_BUFFER_LEN;
+    const std::vector<std::size_t> lens = {5, B - 95, B - 28, B - 29, 3, B, B + 1, 2 * B + 17, 0, 40000, 7};
+    TempDir dir;
+    const auto path = dir / segment_file_name(0);
+    Bytes b = segment_header(0);
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t k = 0; k < lens.size(); ++k) {
+        offsets.push_back(b.size());
+        const ByteVec p = testing::payload_for(k, lens[k]);
+        append_to(b, record_bytes(k, 100 + k, std::string(p.begin(), p.end())));
+    }
+    const std::size_t bad = 9;  // the 40000-byte record: one payload byte flipped
+    Bytes corrupt = b;
+    corrupt[offsets[bad] + 24 + 30000] ^= 0x10;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "corrupt record" : "whole file");
+        write_file(path, damaged ? corrupt : b);
+        const std::size_t whole = damaged ? bad : lens.size();
+        auto full = SegmentReader::open(path);
+        auto checked = SegmentReader::open(path);
+        ASSERT_TRUE(full.has_value() && checked.has_value());
+        RecordIter a = full->records();
+        RecordIter c = checked->records();
+        for (std::size_t k = 0; k < whole; ++k) {
+            auto rec = a.next();
+            ASSERT_TRUE(rec && *rec) << k;
+            EXPECT_EQ((*rec)->cursor, k);
+            EXPECT_EQ((*rec)->timestamp_ns, 100 + k);
+            EXPECT_TRUE((*rec)->payload == testing::payload_for(k, lens[k])) << k;
+            auto cur = c.next_cursor();
+            ASSERT_TRUE(cur && *cur) << k;
+            EXPECT_EQ(**cur, k);
+            EXPECT_EQ(full->offset(), checked->offset());
+        }
+        auto end_a = a.next();
+        auto end_c = c.next_cursor();
+        if (!damaged) {
+            EXPECT_FALSE(end_a.has_value());
+            EXPECT_FALSE(end_c.has_value());
+            continue;
+        }
+        ASSERT_TRUE(end_a && !*end_a);
+        ASSERT_TRUE(end_c && !*end_c);
+        EXPECT_EQ(reader_text(end_a->error()), reader_text(end_c->error()));
+        const auto* mismatch = std::get_if<ReaderError::CrcMismatch>(&end_a->error().value);
+        ASSERT_NE(mismatch, nullptr);
+        EXPECT_EQ(mismatch->offset, offsets[bad]);
+        EXPECT_FALSE(a.next().has_value());
+        EXPECT_FALSE(c.next_cursor().has_value());
+        ASSERT_TRUE(recover_truncate(path).has_value());
+        EXPECT_EQ(size_of(path), offsets[bad]);
+    }
 }
 
 // A direct write that fails part-way. RLIMIT_FSIZE makes the kernel write

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "fd.hpp"
+#include "log_check.hpp"
+#include "wal/reader.hpp"
 #include "test_util.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_reader.hpp"
@@ -631,6 +636,363 @@ TEST(Wal, NewestSegmentUnreadableAfterRepairFailsTheOpen) {
         // follows it) and continues behind what is left.
         Wal wal = open_ok(topic, config());
         EXPECT_EQ(wal.pending_cursor(), c.next_after_repair);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A write-out or sync of records that fails
+
+// The sync hook of these tests: fails every sync while `fail_all` is set, and
+// every sync made by the thread `fail_thread` names (0: none).
+std::atomic<bool> fail_all{false};
+std::atomic<pid_t> fail_thread{0};
+int selective_sync(int fd) {
+    if (fail_all.load() || fail_thread.load() == ::gettid()) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fdatasync(fd);
+}
+
+// What the child saw last, for the parent's checks.
+struct LatchReport {
+    std::atomic<std::uint64_t> durable{0};
+    std::atomic<std::uint64_t> pending{0};
+};
+
+struct LatchCase {
+    const char* name;
+    WalSyncMode mode;
+    std::chrono::nanoseconds flush_interval;
+    std::uint64_t max_segment_bytes;
+    std::uint64_t before;     // records appended after the reopen, before the fault
+    std::size_t failing_len;  // payload length of the append that meets the fault
+    // Arms the fault (the log's continuation segment is `seg5`); returns what
+    // disarms it.
+    std::function<std::function<void()>(const fs::path& seg5)> arm;
+    std::string error;
+    bool kept;  // the failing record stays appended and counted
+};
+
+constexpr std::uint64_t FIRST = 5;  // records 0..4 come from an earlier, closed log
+
+// Runs in a child: the log reopened, `before` records, the fault, then
+// appends after the fault is gone.
+int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
+    SegmentWriter::fdatasync_override = selective_sync;
+    WalConfig cfg = config(c.mode);
+    cfg.flush_interval = c.flush_interval;
+    cfg.max_segment_bytes = c.max_segment_bytes;
+    auto w = Wal::open(topic, cfg);
+    if (!w) return 10;
+    for (std::uint64_t k = FIRST; k < FIRST + c.before; ++k) {
+        if (!w->append(k, 1000 + k, payload_for(k, 10))) return 11;
+    }
+    const WalStats before = w->stats();
+    const std::function<void()> disarm = c.arm(seg(topic, FIRST));
+    const std::uint64_t failing = FIRST + c.before;
+    auto r = w->append(failing, 1000 + failing, payload_for(failing, c.failing_len));
+    if (r) return 12;
+    if (r.error().to_string() != c.error) {
+        std::fprintf(stderr, "error: %s\n", r.error().to_string().c_str());
+        return 13;
+    }
+    const WalStats after = w->stats();
+    if (after.pending_cursor != failing + (c.kept ? 1 : 0)) return 14;
+    // Without a flusher only a sync of this log moves durable_cursor, and
+    // none succeeded.
+    if (c.mode != WalSyncMode::Interval && after.durable_cursor != before.durable_cursor) return 15;
+    if (after.durable_cursor > failing) return 15;
+    disarm();
+
+    // Refused from now on, also with the disk well again, and nothing more
+    // becomes durable: not the records whose write-out or sync failed, nor
+    // any that an append or the flusher could add.
+    for (int k = 0; k < 3; ++k) {
+        auto again = w->append(after.pending_cursor, 1, payload_for(after.pending_cursor, 10));
+        if (again) return 16;
+        if (!std::holds_alternative<WalError::DurabilityLost>(again.error().value) ||
+            again.error().to_string() !=
+                "WAL write-out or sync failed; further appends are refused until the log is opened again") {
+            std::fprintf(stderr, "later append: %s\n", again.error().to_string().c_str());
+            return 17;
+        }
+    }
+    if (c.mode == WalSyncMode::Interval) {
+        // Three passes of the flusher, each of which could claim the
+        // records still in the active segment.
+        std::this_thread::sleep_for(3 * c.flush_interval);
+    }
+    const WalStats last = w->stats();
+    if (last.durable_cursor != after.durable_cursor) return 18;
+    if (last.pending_cursor != after.pending_cursor || last.appends_total != after.appends_total) return 19;
+    rep.durable = last.durable_cursor;
+    rep.pending = last.pending_cursor;
+    return 0;  // the log's release writes out what it still buffers
+}
+
+TEST(Wal, FailedWriteOutOrSyncStopsDurableAndRefusesAppends) {
+    const auto limit_after = [](std::uint64_t bytes) {
+        return [bytes](const fs::path& seg5) -> std::function<void()> {
+            auto limit = std::make_shared<testing::FileSizeLimit>(size_of(seg5) + bytes);
+            return [limit] { limit->lift(); };
+        };
+    };
+    const auto all_syncs_fail = [](const fs::path&) -> std::function<void()> {
+        fail_all = true;
+        return [] { fail_all = false; };
+    };
+    const auto own_syncs_fail = [](const fs::path&) -> std::function<void()> {
+        fail_thread = ::gettid();
+        return [] { fail_thread = 0; };
+    };
+    const auto torn_and_unsynced = [](const fs::path& seg5) -> std::function<void()> {
+        auto limit = std::make_shared<testing::FileSizeLimit>(size_of(seg5) + 5000);
+        auto cut = std::make_shared<testing::FailingCutBack>();
+        fail_all = true;
+        return [limit, cut]() mutable {
+            limit->lift();
+            cut.reset();
+            fail_all = false;
+        };
+    };
+    const std::string efbig = "segment writer: I/O error: File too large (os error 27)";
+    const std::string eio = "segment writer: I/O error: Input/output error (os error 5)";
+    const std::uint64_t ten = 32 + 10 * 38;  // a segment of ten 10-byte records
+    const auto never = std::chrono::hours(1);
+    const LatchCase cases[] = {
+        // Ten records buffered; the rotation's write-out is cut after 100
+        // bytes. The rest stays buffered in the segment, which stays active.
+        {"rotation's write-out", WalSyncMode::OnClose, never, ten, 10, 10, limit_after(100), efbig, false},
+        {"rotation's sync", WalSyncMode::OnClose, never, ten, 10, 10, all_syncs_fail, eio, false},
+        // The flusher's own syncs succeed, and it must still claim nothing
+        // once the rotation's sync has failed.
+        {"rotation's sync, flusher running", WalSyncMode::Interval, std::chrono::milliseconds(20), ten, 10,
+         10, own_syncs_fail, eio, false},
+        {"sync after an append", WalSyncMode::EveryAppend, never, 64 << 20, 3, 10, all_syncs_fail, eio, true},
+        // A direct write cut after 5000 bytes whose fragment cannot be cut
+        // off: the segment is retired, and its sync fails.
+        {"retiring a torn segment", WalSyncMode::EveryAppend, never, 64 << 20, 3, 20000, torn_and_unsynced,
+         efbig, false},
+    };
+    for (const LatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            Wal wal = open_ok(topic, config());
+            for (std::uint64_t k = 0; k < FIRST; ++k) append_ok(wal, k);
+        }
+        testing::Shared<LatchReport> rep;
+        Child child([&] { return meet_failure(topic, c, *rep); });
+        ASSERT_EQ(child.wait(), 0);
+        EXPECT_GE(rep->durable.load(), FIRST);
+
+        // The next open repairs, syncs and continues after every record the
+        // failed log had taken, all of them replayed as written.
+        Wal wal = open_ok(topic, config());
+        const std::uint64_t next = wal.pending_cursor();
+        EXPECT_EQ(next, rep->pending.load());
+        EXPECT_GE(next, rep->durable.load());
+        EXPECT_EQ(wal.stats().durable_cursor, next);
+        testing::LogCheck check;
+        ASSERT_NO_FATAL_FAILURE(
+            testing::check_log(topic, next, [](std::uint64_t k) { return payload_for(k, 10); }, check));
+        EXPECT_EQ(check.oldest, 0u);
+        append_ok(wal, next);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Which files and directories are synced, and when
+
+// The sync hooks of these tests: each sync is written down as "file NAME"
+// (fdatasync) or "dir NAME: ENTRIES" (fsync of a directory, with the names
+// it held at that moment), then carried out.
+std::mutex synced_mutex;
+std::vector<std::string> synced;
+
+std::string name_of_fd(int fd) {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    return ec ? std::string("?") : p.filename().string();
+}
+
+int recording_fdatasync(int fd) {
+    {
+        std::lock_guard lock(synced_mutex);
+        synced.push_back("file " + name_of_fd(fd));
+    }
+    return ::fdatasync(fd);
+}
+
+int recording_fsync(int fd) {
+    std::error_code ec;
+    const fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p, ec)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::string entry = "dir " + p.filename().string() + ":";
+    for (const auto& n : names) entry += " " + n;
+    {
+        std::lock_guard lock(synced_mutex);
+        synced.push_back(entry);
+    }
+    return ::fsync(fd);
+}
+
+struct RecordedSyncs {
+    RecordedSyncs() {
+        taken();
+        SegmentWriter::fdatasync_override = recording_fdatasync;
+        SegmentWriter::fsync_override = recording_fsync;
+    }
+    ~RecordedSyncs() {
+        SegmentWriter::fdatasync_override = nullptr;
+        SegmentWriter::fsync_override = nullptr;
+    }
+    // The syncs since the last call.
+    std::vector<std::string> taken() {
+        std::lock_guard lock(synced_mutex);
+        return std::exchange(synced, {});
+    }
+};
+
+std::string file(std::uint64_t first) { return "file " + segment_file_name(first); }
+
+TEST(Wal, OpenSyncsEverySegmentItKeepsBeforeCountingItsRecords) {
+    // Records 0..24 in segments 0, 10 and 20. A publisher killed before its
+    // flusher's pass, or one that ran without a flusher, leaves such records
+    // in the page cache only: the open syncs every segment it keeps before
+    // durable_cursor counts their records.
+    struct Case {
+        const char* state;
+        bool header_only_newest;  // a publisher opened the log and went away
+        std::vector<std::string> expect;
+    };
+    const Case cases[] = {
+        {"records in the newest segment", false,
+         {file(0), file(10), file(20), file(25), "dir wal: " + segment_file_name(0) + " " +
+                                                     segment_file_name(10) + " " + segment_file_name(20) +
+                                                     " " + segment_file_name(25)}},
+        {"header-only newest segment", true,
+         {"dir wal: " + segment_file_name(0) + " " + segment_file_name(10) + " " + segment_file_name(20),
+          file(0), file(10), file(20)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            WalConfig cfg = config(WalSyncMode::OnClose);
+            cfg.max_segment_bytes = 32 + 10 * 38;
+            Wal wal = open_ok(topic, cfg);
+            for (std::uint64_t k = 0; k < 25; ++k) append_ok(wal, k);
+        }
+        if (c.header_only_newest) {
+            Wal wal = open_ok(topic, config());
+        }
+        RecordedSyncs syncs;
+        Wal wal = open_ok(topic, config());
+        EXPECT_EQ(syncs.taken(), c.expect);
+        EXPECT_EQ(wal.stats().durable_cursor, 25u);
+    }
+}
+
+TEST(Wal, CreatedAndDeletedSegmentsAreSyncedInTheirDirectory) {
+    TempDir dir;
+    const auto topic = dir / "t";
+    fs::create_directories(topic);
+    const auto names = [](std::initializer_list<std::uint64_t> firsts) {
+        std::string s = "dir wal:";
+        for (const std::uint64_t f : firsts) s += " " + segment_file_name(f);
+        return s;
+    };
+    WalConfig cfg = config(WalSyncMode::EveryAppend);
+    cfg.max_segment_bytes = 32 + 2 * 38;  // two 10-byte records a segment
+    cfg.max_total_bytes = 300;
+    RecordedSyncs syncs;
+    {
+        Wal wal = open_ok(topic, cfg);
+        // The log directory is new: its entry in the topic directory.
+        EXPECT_EQ(syncs.taken(), std::vector<std::string>{"dir t: wal"});
+        // A segment's name is synced after its header and before its first
+        // record counts as durable.
+        append_ok(wal, 0);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{file(0), names({0}), file(0)}));
+        append_ok(wal, 1);
+        EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(0)});
+        // Rotation: the full segment, then the new one.
+        append_ok(wal, 2);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{file(0), file(2), names({0, 2}), file(2)}));
+        append_ok(wal, 3);
+        EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(2)});
+        // A record of 228 bytes in a segment of its own takes the log past
+        // 300 bytes: retention deletes two segments, then syncs the
+        // directory once.
+        append_ok(wal, 4, 200);
+        EXPECT_EQ(syncs.taken(),
+                  (std::vector<std::string>{file(2), file(4), names({0, 2, 4}), file(4), names({4})}));
+        EXPECT_EQ(listing(topic), std::vector<std::string>{segment_file_name(4)});
+    }
+    EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(4)});  // the final sync
+    {
+        // The continuation segment of an open.
+        Wal wal = open_ok(topic, cfg);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{file(4), file(5), names({4, 5})}));
+    }
+    EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(5)});
+    {
+        // The header-only newest segment that an open deletes.
+        Wal wal = open_ok(topic, cfg);
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{names({4}), file(4)}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The largest cursor
+
+TEST(Wal, NewestSegmentEndingAtTheLargestCursorFailsTheOpen) {
+    constexpr std::uint64_t MAX = ~std::uint64_t{0};
+    struct Case {
+        std::uint64_t first;  // the segment's records run from here to `last`
+        std::uint64_t last;
+        std::string error;  // empty: the open continues at last + 1
+    };
+    const Case cases[] = {
+        {MAX - 1, MAX,
+         "segment reader: I/O error: 18446744073709551614.seg ends with cursor 18446744073709551615, the "
+         "largest there is: no cursor can follow it"},
+        {MAX, MAX,
+         "segment reader: I/O error: 18446744073709551615.seg ends with cursor 18446744073709551615, the "
+         "largest there is: no cursor can follow it"},
+        {MAX - 2, MAX - 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        TempDir dir;
+        const auto topic = dir / "t";
+        fs::create_directories(topic / "wal");
+        Bytes b = testing::segment_header(c.first);
+        for (std::uint64_t k = c.first;; ++k) {
+            testing::append_to(b, testing::record_bytes(k, 1, "x"));
+            if (k == c.last) break;
+        }
+        write_file(seg(topic, c.first), b);
+        for (int round = 0; round < 2; ++round) {
+            auto w = Wal::open(topic, config());
+            if (c.error.empty()) {
+                ASSERT_TRUE(w.has_value()) << w.error().to_string();
+                EXPECT_EQ(w->pending_cursor(), c.last + 1);
+                break;
+            }
+            ASSERT_FALSE(w.has_value());
+            EXPECT_TRUE(std::holds_alternative<WalError::Reader>(w.error().value));
+            EXPECT_EQ(w.error().to_string(), c.error);
+            // Nothing was created, deleted or cut: every open fails the same.
+            EXPECT_EQ(listing(topic), std::vector<std::string>{segment_file_name(c.first)});
+            EXPECT_EQ(size_of(seg(topic, c.first)), b.size());
+        }
     }
 }
 
