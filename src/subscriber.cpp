@@ -57,7 +57,10 @@ std::expected<UniqueFd, OsError> connect_once(const sockaddr_un& addr) {
 struct VecSink {
     ByteVec& buf;
     bool put(const ByteVec& payload) {
-        buf.assign(payload.begin(), payload.end());
+        // One block copy: the allocator's element-wise construction would
+        // make `assign` copy byte by byte.
+        buf.resize(payload.size());
+        if (!payload.empty()) std::memcpy(buf.data(), payload.data(), payload.size());
         return true;
     }
     std::optional<RingBuffer::ReadResult> read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor,
