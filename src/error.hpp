@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 #include "wal/wal.hpp"
 
 namespace serin {

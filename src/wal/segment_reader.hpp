@@ -10,9 +10,9 @@
 #include <string>
 #include <variant>
 
-#include "bytes.hpp"
-#include "fd.hpp"
-#include "os_error.hpp"
+#include "base/bytes.hpp"
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
 #include "wal/record.hpp"
 
 namespace serin {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <variant>
 
-#include "bytes.hpp"
-#include "duration.hpp"
-#include "os_error.hpp"
+#include "base/bytes.hpp"
+#include "base/duration.hpp"
+#include "base/os_error.hpp"
 #include "wal/segment_reader.hpp"
 #include "wal/segment_writer.hpp"
 
