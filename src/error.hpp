@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "base/os_error.hpp"
-#include "wal/wal.hpp"
+#include "wal/wal_types.hpp"
 
 namespace serin {
 
