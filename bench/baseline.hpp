@@ -43,9 +43,9 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes.hpp"
+#include "base/fd.hpp"
 #include "bench_util.hpp"
-#include "bytes.hpp"
-#include "fd.hpp"
 
 namespace serin::bench {
 

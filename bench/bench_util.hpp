@@ -27,7 +27,7 @@
 
 #include <fmt/format.h>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 
 namespace serin::bench {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 #include "logging.hpp"
 
 namespace {

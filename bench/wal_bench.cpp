@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32c.hpp"
+#include "base/crc32c.hpp"
 #include "wal/wal.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 
 namespace serin::fuzz {
 

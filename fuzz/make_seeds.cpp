@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "ring.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_writer.hpp"

@@ -20,7 +20,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 #include "fuzz_util.hpp"
 #include "waker.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "fuzz_util.hpp"
 #include "ring.hpp"
 

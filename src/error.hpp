@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "os_error.hpp"
-#include "wal/wal.hpp"
+#include "base/os_error.hpp"
+#include "wal/wal_types.hpp"
 
 namespace serin {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "error.hpp"
-#include "fd.hpp"
 
 namespace serin {
 

@@ -30,9 +30,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "bytes.hpp"
-#include "fd.hpp"
-#include "os_error.hpp"
+#include "base/bytes.hpp"
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
 
 namespace serin {
 

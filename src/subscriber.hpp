@@ -10,10 +10,10 @@
 #include <string_view>
 #include <variant>
 
-#include "bytes.hpp"
-#include "duration.hpp"
+#include "base/bytes.hpp"
+#include "base/duration.hpp"
+#include "base/fd.hpp"
 #include "error.hpp"
-#include "fd.hpp"
 #include "ring.hpp"
 #include "wal/reader.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
 
 namespace serin {
 

@@ -12,8 +12,8 @@
 #include <expected>
 #include <filesystem>
 
-#include "fd.hpp"
-#include "os_error.hpp"
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
 
 namespace serin {
 

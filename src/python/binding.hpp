@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "bytes.hpp"
-#include "duration.hpp"
+#include "base/bytes.hpp"
+#include "base/duration.hpp"
 
 namespace serin::py {
 

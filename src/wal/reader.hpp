@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "os_error.hpp"
+#include "base/os_error.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_reader.hpp"
 #include "wal/wal.hpp"

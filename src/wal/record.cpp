@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "crc32c.hpp"
+#include "base/crc32c.hpp"
 
 namespace serin {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "crc32c.hpp"
+#include "base/crc32c.hpp"
 #include "logging.hpp"
 
 namespace serin {

@@ -7,64 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <string>
-#include <variant>
 
-#include "bytes.hpp"
-#include "fd.hpp"
-#include "os_error.hpp"
+#include "base/bytes.hpp"
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
 #include "wal/record.hpp"
+#include "wal/wal_types.hpp"
 
 namespace serin {
-
-struct HeaderError {
-    struct BadMagic {
-        std::uint64_t got;
-    };
-    struct UnsupportedVersion {
-        std::uint32_t version;
-    };
-    struct Truncated {
-        std::uint64_t len;
-    };
-    using Value = std::variant<BadMagic, UnsupportedVersion, Truncated>;
-    Value value;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    HeaderError(T&& v) : value(std::forward<T>(v)) {}
-
-    std::string to_string() const;
-};
-
-struct ReaderError {
-    struct Io {
-        OsError error;
-    };
-    struct Header {
-        HeaderError error;
-    };
-    struct BadLength {
-        std::uint64_t record_len;
-    };
-    struct CrcMismatch {
-        std::uint64_t offset;
-        std::uint32_t stored;
-        std::uint32_t computed;
-    };
-    struct ShortRead {
-        std::uint64_t offset;
-        std::uint64_t needed;
-    };
-    using Value = std::variant<Io, Header, BadLength, CrcMismatch, ShortRead>;
-    Value value;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    ReaderError(T&& v) : value(std::forward<T>(v)) {}
-
-    std::string to_string() const;
-};
 
 // A read-only file read front to back through a buffer of READ_BUFFER_LEN
 // bytes. Every read names its file offset (pread), so positioning costs no

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "duration.hpp"
+#include "base/duration.hpp"
 #include "wal/record.hpp"
 
 namespace serin {

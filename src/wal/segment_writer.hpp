@@ -6,33 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <string>
-#include <variant>
 
-#include "bytes.hpp"
-#include "fd.hpp"
-#include "os_error.hpp"
+#include "base/bytes.hpp"
+#include "base/fd.hpp"
+#include "base/os_error.hpp"
+#include "wal/wal_types.hpp"
 
 namespace serin {
-
-struct WriterError {
-    struct NonMonotonic {
-        std::uint64_t tried;
-        std::uint64_t pending;
-    };
-    struct Io {
-        OsError error;
-    };
-    using Value = std::variant<NonMonotonic, Io>;
-    Value value;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    WriterError(T&& v) : value(std::forward<T>(v)) {}
-
-    // "cursor must be monotonic: ..." or "I/O error: ..."
-    std::string to_string() const;
-};
 
 class SegmentWriter {
 public:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "wal/record.hpp"
+#include "wal/segment_reader.hpp"
+#include "wal/segment_writer.hpp"
 
 namespace serin {
 

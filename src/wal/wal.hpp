@@ -11,87 +11,17 @@
 // again (the open syncs what it finds before it counts anything durable).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <string>
 #include <thread>
-#include <variant>
 
-#include "bytes.hpp"
-#include "duration.hpp"
-#include "os_error.hpp"
-#include "wal/segment_reader.hpp"
-#include "wal/segment_writer.hpp"
+#include "base/bytes.hpp"
+#include "base/duration.hpp"
+#include "wal/wal_types.hpp"
 
 namespace serin {
-
-enum class WalSyncMode : std::uint8_t {
-    OnClose = 0,      // no flusher, no per-append sync
-    Interval = 1,     // flusher thread every flush_interval
-    EveryAppend = 2,  // sync after each append
-};
-
-struct WalConfig {
-    std::chrono::nanoseconds flush_interval = std::chrono::milliseconds(5);
-    std::uint64_t max_segment_bytes = 64ull << 20;
-    std::uint64_t max_total_bytes = 1ull << 30;
-    bool enabled = true;
-    WalSyncMode sync_mode = WalSyncMode::Interval;
-};
-
-struct WalStats {
-    std::uint64_t pending_cursor = 0;
-    std::uint64_t durable_cursor = 0;
-    std::uint64_t oldest_cursor = 0;
-    std::uint64_t active_segment_bytes = 0;
-    std::uint64_t total_wal_bytes = 0;
-    std::uint64_t segments = 0;
-    std::uint64_t appends_total = 0;
-    std::uint64_t append_bytes_total = 0;
-    std::uint64_t flushes_total = 0;
-};
-
-struct WalError {
-    struct Io {
-        OsError error;
-    };
-    struct Writer {
-        WriterError error;
-    };
-    struct Reader {
-        ReaderError error;
-    };
-    struct CursorTooOld {
-        std::uint64_t cursor;
-        std::uint64_t oldest;
-    };
-    struct FlusherDied {};
-    // A write-out or sync of the log's records failed (rotation, the retire
-    // of a torn segment, the per-append sync): the log takes no more appends.
-    struct DurabilityLost {};
-    struct PayloadTooLarge {
-        std::uint64_t len;
-    };
-    // A broken invariant or a resource the system cannot do without (the
-    // flusher thread could not be started). The Python layer raises its
-    // internal-failure exception for it.
-    struct Internal {
-        std::string message;
-    };
-    using Value = std::variant<Io, Writer, Reader, CursorTooOld, FlusherDied, DurabilityLost,
-                               PayloadTooLarge, Internal>;
-    Value value;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    WalError(T&& v) : value(std::forward<T>(v)) {}
-
-    std::string to_string() const;
-};
 
 class Wal {
 public:

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "wal/record.hpp"
-#include "wal/wal.hpp"
+#include "wal/wal_types.hpp"
 
 namespace serin {
 

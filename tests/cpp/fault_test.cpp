@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "log_check.hpp"
 #include "publisher.hpp"
 #include "ring.hpp"

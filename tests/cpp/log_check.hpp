@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bytes.hpp"
-#include "fd.hpp"
+#include "base/bytes.hpp"
+#include "base/fd.hpp"
 #include "wal/reader.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_reader.hpp"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 #include "test_util.hpp"
 
 namespace serin::log {

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "crc32c.hpp"
-#include "fd.hpp"
+#include "base/crc32c.hpp"
+#include "base/fd.hpp"
 #include "test_util.hpp"
 #include "wal/record.hpp"
 #include "wal/wal.hpp"

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "fd.hpp"
+#include "base/fd.hpp"
 #include "log_check.hpp"
 #include "wal/reader.hpp"
 #include "test_util.hpp"

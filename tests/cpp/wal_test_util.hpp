@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_writer.hpp"
 

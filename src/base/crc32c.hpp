@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace serin {
 
