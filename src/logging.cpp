@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace serin::log {
 
 namespace detail {
@@ -39,37 +41,6 @@ void emit(Level level, std::string_view target, std::string_view message,
 }
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when
-// its first byte does not begin one. `s` is not empty.
-std::size_t utf8_sequence_length(std::string_view s) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        if (b0 == 0xe0) lo = 0xa0;  // overlong
-        if (b0 == 0xed) hi = 0x9f;  // surrogates
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        if (b0 == 0xf0) lo = 0x90;  // overlong
-        if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 < lo || b1 > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80 || b > 0xbf) return 0;
-    }
-    return len;
-}
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -187,17 +158,8 @@ std::expected<Parsed, std::string> parse_directive(std::string_view d) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const std::size_t n = utf8_sequence_length(text);
-        if (n == 0) return false;
-        text.remove_prefix(n);
-    }
-    return true;
-}
-
 std::expected<Filter, std::string> Filter::parse(std::string_view text) {
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("filter is not valid UTF-8"));
+    if (!utf8::is_valid(text)) return std::unexpected(std::string("filter is not valid UTF-8"));
     Filter filter;
     std::size_t start = 0;
     bool in_brackets = false;
@@ -237,16 +199,6 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
 }
 
 namespace {
-
-// The code point of the well-formed UTF-8 sequence of `n` bytes at `p`.
-char32_t decode_utf8(const char* p, std::size_t n) noexcept {
-    const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(p[i])); };
-    switch (n) {
-        case 2: return ((b(0) & 0x1f) << 6) | (b(1) & 0x3f);
-        case 3: return ((b(0) & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3f) << 12) | ((b(2) & 0x3f) << 6) | (b(3) & 0x3f);
-    }
-}
 
 // Characters that print nothing visible beyond the controls: the C1
 // controls, format characters (soft hyphen, zero-width and directional
@@ -304,13 +256,13 @@ void append_escaped(std::string& out, std::string_view s, bool quoted) {
             s.remove_prefix(1);
             continue;
         }
-        const std::size_t n = utf8_sequence_length(s);
+        const std::size_t n = utf8::sequence_length(s);
         if (n == 0) {
             out.append(esc, fmt::format_to(esc, "\\x{{{:x}}}", b));
             s.remove_prefix(1);
             continue;
         }
-        const char32_t cp = decode_utf8(s.data(), n);
+        const char32_t cp = utf8::decode(s.data(), n);
         if (invisible(cp)) {
             out.append(esc, fmt::format_to(esc, "\\u{{{:x}}}", static_cast<std::uint32_t>(cp)));
         } else {

@@ -131,9 +131,6 @@ private:
     std::uint8_t ceiling_ = 0;           // the largest max of all
 };
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 // A wall-clock instant: seconds since the Unix epoch and the nanoseconds
 // within that second.
 struct WallTime {
