@@ -12,6 +12,7 @@
 
 #include "fd.hpp"
 #include "logging.hpp"
+#include "logging_format.hpp"
 
 namespace {
 

@@ -1,4 +1,6 @@
 #include "logging.hpp"
+#include "logging_filter.hpp"
+#include "logging_format.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
