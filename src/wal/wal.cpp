@@ -265,12 +265,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     }
     if (last) {
         next = std::max(*last + 1, min_next);
-        fs::path path = dir / segment_file_name(next);
-        auto writer = SegmentWriter::create(path, next);
-        if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
-        in.segments[next] = std::move(path);
-        in.writer.emplace(std::move(*writer));
-        in.active_segment_bytes = SEGMENT_HEADER_LEN;
+        if (auto r = start_segment_locked(in, dir, next); !r) return std::unexpected(std::move(r.error()));
     }
     for (const auto& [key, size] : in.sizes) in.closed_bytes += size;
 
@@ -355,18 +350,8 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
 
     std::lock_guard lock(shared_->mutex);
     Inner& in = shared_->inner;
-    const auto start_segment = [&]() -> std::expected<void, WalError> {
-        fs::path path = dir_ / segment_file_name(cursor);
-        auto writer = SegmentWriter::create(path, cursor);
-        if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
-        in.segments[cursor] = std::move(path);
-        in.writer.emplace(std::move(*writer));
-        in.active_segment_bytes = SEGMENT_HEADER_LEN;
-        return {};
-    };
-
     if (!in.writer) {
-        if (auto r = start_segment(); !r) return r;
+        if (auto r = start_segment_locked(in, dir_, cursor); !r) return r;
     } else if (in.active_segment_bytes + payload.size() + RECORD_OVERHEAD > config_.max_segment_bytes &&
                in.writer->next_cursor() != in.writer->first_cursor()) {
         // Rotation. A segment that holds no record yet is kept even when
@@ -385,7 +370,7 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
         in.writer.reset();  // written out and synced: closing it writes nothing
         in.sizes[first] = bytes;
         in.closed_bytes += bytes;
-        if (auto r = start_segment(); !r) return r;
+        if (auto r = start_segment_locked(in, dir_, cursor); !r) return r;
     }
 
     if (auto r = in.writer->append(cursor, timestamp_ns, payload); !r) {
@@ -416,6 +401,16 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
     if (in.active_segment_bytes + in.closed_bytes > config_.max_total_bytes) {
         enforce_retention_locked(config_.max_total_bytes, in, dir_);
     }
+    return {};
+}
+
+std::expected<void, WalError> Wal::start_segment_locked(Inner& in, const fs::path& dir, std::uint64_t cursor) {
+    fs::path path = dir / segment_file_name(cursor);
+    auto writer = SegmentWriter::create(path, cursor);
+    if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
+    in.segments[cursor] = std::move(path);
+    in.writer.emplace(std::move(*writer));
+    in.active_segment_bytes = SEGMENT_HEADER_LEN;
     return {};
 }
 

@@ -142,6 +142,11 @@ private:
 
     Wal(std::filesystem::path dir, const WalConfig& config, std::shared_ptr<Shared> shared);
 
+    // Creates the segment of `cursor` in `dir` and makes it the active one.
+    // No segment is active. The mutex is held (or the log is still opening).
+    static std::expected<void, WalError> start_segment_locked(Inner& inner, const std::filesystem::path& dir,
+                                                              std::uint64_t cursor);
+
     // Deletes the oldest segments other than the active one while the log
     // is larger than `max_total_bytes`, then syncs the log directory once.
     // The mutex is held.
