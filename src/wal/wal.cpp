@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "wal/record.hpp"
+#include "wal/segment_io.hpp"
 
 namespace serin {
 
@@ -92,7 +93,7 @@ void advance_durable_locked(Wal::Shared& s, std::uint64_t covered) noexcept {
 std::expected<void, OsError> sync_segment(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(OsError::last());
-    return SegmentWriter::sync_file(fd.get());
+    return segment_io::sync_file(fd.get());
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds inter
             covered = flushed->next_cursor;
         }
         // The slow part runs without the mutex; appends go on meanwhile.
-        if (!SegmentWriter::sync_file(dup.get())) {
+        if (!segment_io::sync_file(dup.get())) {
             refuse_appends(*s, Refusal::FlusherDied);
             return;
         }
@@ -176,7 +177,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     // A new log directory's own entry, without which none of its segments
     // would be found after a crash.
     if (made_dir) {
-        if (auto r = SegmentWriter::sync_dir(topic_dir); !r) {
+        if (auto r = segment_io::sync_dir(topic_dir); !r) {
             return std::unexpected(WalError::Io{std::move(r.error())});
         }
     }
@@ -219,7 +220,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     std::optional<std::uint64_t> last;
     if (!in.segments.empty()) {
         const auto [newest, newest_path] = *in.segments.rbegin();
-        if (after_repair_hook != nullptr) after_repair_hook(newest_path);
+        segment_io::after_repair(newest_path);
         if (!empty.contains(newest)) {
             auto reader = SegmentReader::open(newest_path);
             if (!reader) return std::unexpected(WalError::Reader{std::move(reader.error())});
@@ -247,7 +248,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             if (::unlink(newest_path.c_str()) != 0) {
                 return std::unexpected(WalError::Io{OsError::last()});
             }
-            if (auto r = SegmentWriter::sync_dir(dir); !r) {
+            if (auto r = segment_io::sync_dir(dir); !r) {
                 return std::unexpected(WalError::Io{std::move(r.error())});
             }
             in.segments.erase(newest);
@@ -452,7 +453,7 @@ void Wal::enforce_retention_locked(std::uint64_t max_total_bytes, Inner& in, con
     }
     // Once for all the deletions. Retention never fails: a deletion that a
     // crash undoes brings back an old segment, no record is lost.
-    if (deleted) (void)SegmentWriter::sync_dir(dir);
+    if (deleted) (void)segment_io::sync_dir(dir);
 }
 
 WalStats Wal::stats() const {

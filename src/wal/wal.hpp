@@ -132,11 +132,6 @@ public:
 
     struct Shared;  // state shared with the flusher thread
 
-    // Fault injection for tests: when set, open calls it with the newest
-    // segment's path between that segment's repair and its scan. Null in
-    // normal operation.
-    static inline void (*after_repair_hook)(const std::filesystem::path& newest) = nullptr;
-
 private:
     struct Inner;  // segment bookkeeping, under the mutex of Shared
 
