@@ -375,33 +375,33 @@ TEST(Wal, FlusherMakesAppendsDurable) {
     EXPECT_EQ(again.stats().durable_cursor, 100u);
 }
 
-TEST(Wal, EveryAppendSyncsEachRecord) {
-    TempDir dir;
-    Wal wal = open_ok(dir / "t", config(WalSyncMode::EveryAppend));
-    for (std::uint64_t c = 0; c < 5; ++c) {
-        append_ok(wal, c);
-        const WalStats s = wal.stats();
-        EXPECT_EQ(s.durable_cursor, c + 1);
-        EXPECT_EQ(s.flushes_total, c + 1);
+TEST(Wal, EveryAppendSyncsEachRecordAndOnCloseOnlyTheEnd) {
+    // Five 10-byte records: synced one by one as they come, or kept in the
+    // write buffer until the log's end writes them out and syncs them.
+    struct Case {
+        WalSyncMode mode;
+        bool each_append;
+    };
+    for (const Case c : {Case{WalSyncMode::EveryAppend, true}, Case{WalSyncMode::OnClose, false}}) {
+        SCOPED_TRACE(c.each_append ? "EveryAppend" : "OnClose");
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            Wal wal = open_ok(topic, config(c.mode));
+            for (std::uint64_t k = 0; k < 5; ++k) {
+                append_ok(wal, k);
+                const WalStats s = wal.stats();
+                const std::uint64_t synced = c.each_append ? k + 1 : 0;
+                EXPECT_EQ(s.durable_cursor, synced) << k;
+                EXPECT_EQ(s.flushes_total, synced) << k;
+                EXPECT_EQ(size_of(seg(topic, 0)), 32u + synced * 38u) << k;
+            }
+        }
+        EXPECT_EQ(size_of(seg(topic, 0)), 32u + 5u * 38u);
+        Wal again = open_ok(topic, config(c.mode));
+        EXPECT_EQ(again.stats().pending_cursor, 5u);
+        EXPECT_EQ(again.stats().durable_cursor, 5u);
     }
-    EXPECT_EQ(size_of(seg(dir / "t", 0)), 32u + 5u * 38u);
-}
-
-TEST(Wal, OnCloseSyncsOnlyAtTheEnd) {
-    TempDir dir;
-    const auto topic = dir / "t";
-    {
-        Wal wal = open_ok(topic, config(WalSyncMode::OnClose));
-        for (std::uint64_t c = 0; c < 5; ++c) append_ok(wal, c);
-        const WalStats s = wal.stats();
-        EXPECT_EQ(s.durable_cursor, 0u);
-        EXPECT_EQ(s.flushes_total, 0u);
-        EXPECT_EQ(size_of(seg(topic, 0)), 32u);  // all five still buffered
-    }
-    EXPECT_EQ(size_of(seg(topic, 0)), 32u + 5u * 38u);
-    Wal again = open_ok(topic, config(WalSyncMode::OnClose));
-    EXPECT_EQ(again.stats().pending_cursor, 5u);
-    EXPECT_EQ(again.stats().durable_cursor, 5u);
 }
 
 TEST(Wal, MovedFromLogDestructsAsANoOp) {
