@@ -12,6 +12,7 @@
 
 #include "base/fd.hpp"
 #include "logging.hpp"
+#include "logging_format.hpp"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "bus.hpp"
 #include "classes.hpp"
 #include "exceptions.hpp"
+#include "base/utf8.hpp"
 
 namespace serin::py {
 
@@ -65,27 +67,15 @@ constinit PyTypeObject* topic_publisher_slot = nullptr;
 // Constructor
 
 // The quoted form of a text: inside double quotes, with backslash, double
-// quote and control characters escaped.
+// quote and control characters (C0, DEL and C1) escaped. Other characters,
+// invisible ones included, stay as they are.
 std::string quoted(std::string_view s) {
     std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        // Decode one code point of valid UTF-8 (the interpreter produced it).
-        std::uint32_t cp = c;
-        std::size_t len = 1;
-        if (c >= 0xF0) {
-            cp = c & 0x07u;
-            len = 4;
-        } else if (c >= 0xE0) {
-            cp = c & 0x0Fu;
-            len = 3;
-        } else if (c >= 0xC0) {
-            cp = c & 0x1Fu;
-            len = 2;
-        }
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-        }
+    while (!s.empty()) {
+        // The interpreter gives well-formed UTF-8. A byte that began no
+        // character would count as one of its own, of the byte's value.
+        const std::size_t len = std::max<std::size_t>(utf8::sequence_length(s), 1);
+        const char32_t cp = utf8::decode(s.data(), len);
         switch (cp) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
@@ -95,12 +85,12 @@ std::string quoted(std::string_view s) {
             case '\0': out += "\\0"; break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", cp);
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
                 } else {
-                    out.append(s.substr(i, len));
+                    out.append(s.substr(0, len));
                 }
         }
-        i += len;
+        s.remove_prefix(len);
     }
     out += '"';
     return out;

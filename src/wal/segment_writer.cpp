@@ -12,6 +12,7 @@
 
 #include "base/duration.hpp"
 #include "wal/record.hpp"
+#include "wal/segment_io.hpp"
 
 namespace serin {
 
@@ -92,10 +93,10 @@ std::expected<SegmentWriter, WriterError> SegmentWriter::create(const std::files
     w.bytes_written_ = SEGMENT_HEADER_LEN;
 
     auto done = w.write_out();
-    if (done) done = sync_file(w.fd_.get());
+    if (done) done = segment_io::sync_file(w.fd_.get());
     // The name must survive a crash as well as the header, before any record
     // in the file can count as durable.
-    if (done) done = sync_dir(path.parent_path());
+    if (done) done = segment_io::sync_dir(path.parent_path());
     if (!done) {
         // The file is ours and holds no record. Leaving it would make every
         // later create of this cursor fail with "exists", and a short header
@@ -154,10 +155,7 @@ void SegmentWriter::cut_back(std::uint64_t boundary) noexcept {
     // would be cut off together with it by the next repair, so take it out
     // again; when that fails the segment must not be appended to any more.
     while (true) {
-        const auto len = static_cast<std::int64_t>(boundary);
-        const int r = ftruncate_override != nullptr ? ftruncate_override(fd_.get(), len)
-                                                    : ::ftruncate(fd_.get(), static_cast<off_t>(len));
-        if (r == 0) {
+        if (segment_io::truncate(fd_.get(), boundary) == 0) {
             file_len_ = boundary;
             return;
         }
@@ -200,7 +198,9 @@ std::expected<void, WriterError> SegmentWriter::append(std::uint64_t cursor, std
 
 std::expected<std::uint64_t, WriterError> SegmentWriter::fsync() {
     if (auto r = write_out(); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
-    if (auto r = sync_file(fd_.get()); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
+    if (auto r = segment_io::sync_file(fd_.get()); !r) {
+        return std::unexpected(WriterError::Io{std::move(r.error())});
+    }
     return next_cursor_;
 }
 
@@ -213,24 +213,8 @@ std::expected<SegmentWriter::Flushed, WriterError> SegmentWriter::flush_and_dup(
 
 std::expected<void, WriterError> SegmentWriter::close(SegmentWriter writer) {
     if (auto r = writer.write_out(); !r) return std::unexpected(WriterError::Io{std::move(r.error())});
-    if (auto r = sync_file(writer.fd_.get()); !r) {
+    if (auto r = segment_io::sync_file(writer.fd_.get()); !r) {
         return std::unexpected(WriterError::Io{std::move(r.error())});
-    }
-    return {};
-}
-
-std::expected<void, OsError> SegmentWriter::sync_dir(const std::filesystem::path& dir) {
-    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(OsError::last());
-    while ((fsync_override != nullptr ? fsync_override(fd.get()) : ::fsync(fd.get())) != 0) {
-        if (errno != EINTR) return std::unexpected(OsError::last());
-    }
-    return {};
-}
-
-std::expected<void, OsError> SegmentWriter::sync_file(int fd) {
-    while ((fdatasync_override != nullptr ? fdatasync_override(fd) : ::fdatasync(fd)) != 0) {
-        if (errno != EINTR) return std::unexpected(OsError::last());
     }
     return {};
 }

@@ -1,6 +1,7 @@
 // The segment being appended: created with its header and its directory
 // entry synced, appended through an 8192-byte write buffer that only ever
-// holds whole records, written out and synced on request.
+// holds whole records, written out and synced on request. Its syncs and
+// cut-backs go through segment_io.hpp.
 #pragma once
 
 #include <cstdint>
@@ -53,23 +54,6 @@ public:
     // again: the file ends inside a refused record, and the writer refuses
     // every further append. Its owner retires the segment.
     bool has_torn_tail() const noexcept { return torn_tail_; }
-
-    // Fault injection for tests: when set, used in place of ftruncate(2) to
-    // cut a fragment off. Null in normal operation.
-    static inline int (*ftruncate_override)(int fd, std::int64_t len) = nullptr;
-    // fdatasync(2) of a segment file's descriptor (the writer's own, or a
-    // duplicate the log's flusher holds), retried on EINTR.
-    static std::expected<void, OsError> sync_file(int fd);
-    // Fault injection for tests: when set, used in place of fdatasync(2) for
-    // every sync of a segment file (the writer's, the log's flusher's and
-    // those of the log's open). Null in normal operation.
-    static inline int (*fdatasync_override)(int fd) = nullptr;
-    // fsync(2) of a directory, retried on EINTR: a segment file created in it
-    // or deleted from it stays so after a crash only once this has returned.
-    static std::expected<void, OsError> sync_dir(const std::filesystem::path& dir);
-    // Fault injection for tests: when set, used in place of fsync(2) for
-    // every sync of a directory (sync_dir). Null in normal operation.
-    static inline int (*fsync_override)(int fd) = nullptr;
 
 private:
     SegmentWriter(std::filesystem::path path, UniqueFd fd, std::uint64_t first_cursor);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "wal/record.hpp"
+#include "wal/segment_io.hpp"
 #include "wal/segment_reader.hpp"
 #include "wal/segment_writer.hpp"
 
@@ -95,7 +96,7 @@ void advance_durable_locked(Wal::Shared& s, std::uint64_t covered) noexcept {
 std::expected<void, OsError> sync_segment(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(OsError::last());
-    return SegmentWriter::sync_file(fd.get());
+    return segment_io::sync_file(fd.get());
 }
 
 }  // namespace
@@ -130,7 +131,7 @@ void flusher_loop(std::shared_ptr<Wal::Shared> s, std::chrono::nanoseconds inter
             covered = flushed->next_cursor;
         }
         // The slow part runs without the mutex; appends go on meanwhile.
-        if (!SegmentWriter::sync_file(dup.get())) {
+        if (!segment_io::sync_file(dup.get())) {
             refuse_appends(*s, Refusal::FlusherDied);
             return;
         }
@@ -179,7 +180,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     // A new log directory's own entry, without which none of its segments
     // would be found after a crash.
     if (made_dir) {
-        if (auto r = SegmentWriter::sync_dir(topic_dir); !r) {
+        if (auto r = segment_io::sync_dir(topic_dir); !r) {
             return std::unexpected(WalError::Io{std::move(r.error())});
         }
     }
@@ -222,7 +223,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     std::optional<std::uint64_t> last;
     if (!in.segments.empty()) {
         const auto [newest, newest_path] = *in.segments.rbegin();
-        if (after_repair_hook != nullptr) after_repair_hook(newest_path);
+        segment_io::after_repair(newest_path);
         if (!empty.contains(newest)) {
             auto reader = SegmentReader::open(newest_path);
             if (!reader) return std::unexpected(WalError::Reader{std::move(reader.error())});
@@ -250,7 +251,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
             if (::unlink(newest_path.c_str()) != 0) {
                 return std::unexpected(WalError::Io{OsError::last()});
             }
-            if (auto r = SegmentWriter::sync_dir(dir); !r) {
+            if (auto r = segment_io::sync_dir(dir); !r) {
                 return std::unexpected(WalError::Io{std::move(r.error())});
             }
             in.segments.erase(newest);
@@ -268,12 +269,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
     }
     if (last) {
         next = std::max(*last + 1, min_next);
-        fs::path path = dir / segment_file_name(next);
-        auto writer = SegmentWriter::create(path, next);
-        if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
-        in.segments[next] = std::move(path);
-        in.writer.emplace(std::move(*writer));
-        in.active_segment_bytes = SEGMENT_HEADER_LEN;
+        if (auto r = start_segment_locked(in, dir, next); !r) return std::unexpected(std::move(r.error()));
     }
     for (const auto& [key, size] : in.sizes) in.closed_bytes += size;
 
@@ -358,18 +354,8 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
 
     std::lock_guard lock(shared_->mutex);
     Inner& in = shared_->inner;
-    const auto start_segment = [&]() -> std::expected<void, WalError> {
-        fs::path path = dir_ / segment_file_name(cursor);
-        auto writer = SegmentWriter::create(path, cursor);
-        if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
-        in.segments[cursor] = std::move(path);
-        in.writer.emplace(std::move(*writer));
-        in.active_segment_bytes = SEGMENT_HEADER_LEN;
-        return {};
-    };
-
     if (!in.writer) {
-        if (auto r = start_segment(); !r) return r;
+        if (auto r = start_segment_locked(in, dir_, cursor); !r) return r;
     } else if (in.active_segment_bytes + payload.size() + RECORD_OVERHEAD > config_.max_segment_bytes &&
                in.writer->next_cursor() != in.writer->first_cursor()) {
         // Rotation. A segment that holds no record yet is kept even when
@@ -388,7 +374,7 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
         in.writer.reset();  // written out and synced: closing it writes nothing
         in.sizes[first] = bytes;
         in.closed_bytes += bytes;
-        if (auto r = start_segment(); !r) return r;
+        if (auto r = start_segment_locked(in, dir_, cursor); !r) return r;
     }
 
     if (auto r = in.writer->append(cursor, timestamp_ns, payload); !r) {
@@ -419,6 +405,16 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
     if (in.active_segment_bytes + in.closed_bytes > config_.max_total_bytes) {
         enforce_retention_locked(config_.max_total_bytes, in, dir_);
     }
+    return {};
+}
+
+std::expected<void, WalError> Wal::start_segment_locked(Inner& in, const fs::path& dir, std::uint64_t cursor) {
+    fs::path path = dir / segment_file_name(cursor);
+    auto writer = SegmentWriter::create(path, cursor);
+    if (!writer) return std::unexpected(WalError::Writer{std::move(writer.error())});
+    in.segments[cursor] = std::move(path);
+    in.writer.emplace(std::move(*writer));
+    in.active_segment_bytes = SEGMENT_HEADER_LEN;
     return {};
 }
 
@@ -460,7 +456,7 @@ void Wal::enforce_retention_locked(std::uint64_t max_total_bytes, Inner& in, con
     }
     // Once for all the deletions. Retention never fails: a deletion that a
     // crash undoes brings back an old segment, no record is lost.
-    if (deleted) (void)SegmentWriter::sync_dir(dir);
+    if (deleted) (void)segment_io::sync_dir(dir);
 }
 
 WalStats Wal::stats() const {

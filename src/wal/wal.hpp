@@ -62,15 +62,15 @@ public:
 
     struct Shared;  // state shared with the flusher thread
 
-    // Fault injection for tests: when set, open calls it with the newest
-    // segment's path between that segment's repair and its scan. Null in
-    // normal operation.
-    static inline void (*after_repair_hook)(const std::filesystem::path& newest) = nullptr;
-
 private:
     struct Inner;  // segment bookkeeping, under the mutex of Shared
 
     Wal(std::filesystem::path dir, const WalConfig& config, std::shared_ptr<Shared> shared);
+
+    // Creates the segment of `cursor` in `dir` and makes it the active one.
+    // No segment is active. The mutex is held (or the log is still opening).
+    static std::expected<void, WalError> start_segment_locked(Inner& inner, const std::filesystem::path& dir,
+                                                              std::uint64_t cursor);
 
     // Deletes the oldest segments other than the active one while the log
     // is larger than `max_total_bytes`, then syncs the log directory once.

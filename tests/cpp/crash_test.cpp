@@ -114,18 +114,10 @@ TEST(Crash, PublisherThatDiesCreatingASegmentLeavesALogThatOpens) {
         ASSERT_TRUE(p.has_value()) << testing::err_text(p.error());
         EXPECT_EQ(p->ring().tail().load(), c.dies_at);
         ASSERT_TRUE(p->publish(payload_for(c.dies_at, 10)));
-        auto wal = WalReader::open(dir / "t");
-        ASSERT_TRUE(wal.has_value());
-        auto replay = wal->read_from(0);
-        ASSERT_TRUE(replay.has_value());
-        std::uint64_t expect = 0;
-        while (auto item = replay->next()) {
-            ASSERT_TRUE(item->has_value()) << item->error().to_string();
-            EXPECT_EQ((**item).cursor, expect);
-            EXPECT_TRUE((**item).payload == payload_for(expect, 10));
-            ++expect;
-        }
-        EXPECT_EQ(expect, c.dies_at + 1);
+        testing::RecordRun run;
+        ASSERT_NO_FATAL_FAILURE(testing::check_replay(
+            dir / "t", 0, testing::Cursors::Dense, [](std::uint64_t k) { return payload_for(k, 10); }, run));
+        EXPECT_EQ(run.next, c.dies_at + 1);
     }
 }
 
@@ -232,18 +224,6 @@ std::set<std::uint64_t> ring_held(const std::vector<std::uint64_t>& words, std::
     for (std::uint64_t k = 0; k < capacity; ++k) {
         const std::uint64_t w = words[k];
         if (w < first && w + capacity >= first && w % capacity == k) held.insert(w);
-    }
-    return held;
-}
-
-std::set<std::uint64_t> log_held(const fs::path& topic_dir) {
-    std::set<std::uint64_t> held;
-    auto wal = WalReader::open(topic_dir);
-    if (!wal || !wal->oldest_cursor()) return held;
-    auto replay = wal->read_from(*wal->oldest_cursor());
-    if (!replay) return held;
-    while (auto item = replay->next()) {
-        if (*item) held.insert((**item).cursor);
     }
     return held;
 }
@@ -358,7 +338,7 @@ TEST(Crash, PublisherKilledAtRandomMomentsLosesNothingReportedDurable) {
         const std::uint64_t from = std::max(check.oldest, first > 3 * capacity ? first - 3 * capacity : 0);
         std::set<std::uint64_t> expected = ring_held(words, first);
         const auto history = expected;
-        const std::set<std::uint64_t> logged = log_held(topic_dir);
+        const std::set<std::uint64_t> logged(check.cursors.begin(), check.cursors.end());
         // The records the killed publisher lost from its write buffer: the
         // cursors it handed out above the last one its log holds.
         const std::uint64_t kept = std::max(next, logged.empty() ? 0 : *logged.rbegin() + 1);

@@ -29,7 +29,7 @@
 #include "subscriber.hpp"
 #include "test_util.hpp"
 #include "transport_util.hpp"
-#include "wal/segment_writer.hpp"
+#include "wal/segment_io.hpp"
 #include "wal_test_util.hpp"
 
 namespace serin {
@@ -126,7 +126,7 @@ struct FaultReport {
 constexpr auto NEVER = std::chrono::hours(1);  // a flusher that never passes during the test
 
 int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, FaultReport& rep) {
-    SegmentWriter::fdatasync_override = counting_sync;
+    segment_io::hooks.sync_file = counting_sync;
     auto p = Publisher::create("t", cfg);
     if (!p) return 10;
     const auto payload = [&](std::uint64_t c) { return payload_for(c, f.len(c)); };

@@ -1,4 +1,6 @@
 #include "logging.hpp"
+#include "logging_filter.hpp"
+#include "logging_format.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 
 #include "base/fd.hpp"
 #include "test_util.hpp"
+#include "base/utf8.hpp"
 
 namespace serin::log {
 namespace {
@@ -147,15 +150,36 @@ TEST(LogFilter, NonAsciiTargetsArePrefixes) {
     EXPECT_EQ(enabled_levels(*f, "d\xc3\xa9j\xc3\xa0::x"), "EW");
 }
 
-TEST(LogUtf8, Validation) {
-    EXPECT_TRUE(is_valid_utf8(""));
-    EXPECT_TRUE(is_valid_utf8("plain"));
-    EXPECT_TRUE(is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
-    EXPECT_FALSE(is_valid_utf8("\x80"));                // lone continuation
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));            // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));        // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));    // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));            // truncated
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(utf8::is_valid(""));
+    EXPECT_TRUE(utf8::is_valid("plain"));
+    EXPECT_TRUE(utf8::is_valid("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));  // é € 😀
+    EXPECT_FALSE(utf8::is_valid("\x80"));                // lone continuation
+    EXPECT_FALSE(utf8::is_valid("\xc0\xaf"));            // overlong
+    EXPECT_FALSE(utf8::is_valid("\xed\xa0\x80"));        // surrogate
+    EXPECT_FALSE(utf8::is_valid("\xf4\x90\x80\x80"));    // above U+10FFFF
+    EXPECT_FALSE(utf8::is_valid("\xe2\x82"));            // truncated
+}
+
+TEST(Utf8, DecodesEachLength) {
+    const std::pair<std::string_view, char32_t> cases[] = {
+        {"A", U'A'},
+        {"\x7f", U'\x7f'},
+        {"\xc2\x80", U'\x80'},
+        {"\xc3\xa9", U'\xe9'},                     // é
+        {"\xdf\xbf", U'\x7ff'},
+        {"\xe0\xa0\x80", U'\x800'},
+        {"\xe2\x82\xac", U'\x20ac'},               // €
+        {"\xef\xbf\xbf", U'\xffff'},
+        {"\xf0\x90\x80\x80", U'\x10000'},
+        {"\xf0\x9f\x98\x80", U'\x1f600'},          // 😀
+        {"\xf4\x8f\xbf\xbf", U'\x10ffff'},
+    };
+    for (const auto& [bytes, cp] : cases) {
+        const std::string text = std::string(bytes) + "tail";
+        ASSERT_EQ(utf8::sequence_length(text), bytes.size()) << text;
+        EXPECT_EQ(utf8::decode(text.data(), bytes.size()), cp) << text;
+    }
 }
 
 // ---------------------------------------------------------------- line format

@@ -12,7 +12,7 @@
 #include "transport_util.hpp"
 #include "waker.hpp"
 #include "wal/record.hpp"
-#include "wal/segment_writer.hpp"
+#include "wal/segment_io.hpp"
 
 namespace serin {
 namespace {
@@ -359,13 +359,13 @@ TEST(Publisher, ACursorSteppedOverAfterAFailedSyncIsNoMessage) {
         // The header sync of the first segment passes, the first record's fails.
         Hook() {
             syncs = 0;
-            SegmentWriter::fdatasync_override = [](int fd) {
+            segment_io::hooks.sync_file = [](int fd) {
                 if (++syncs != 2) return ::fdatasync(fd);
                 errno = EIO;
                 return -1;
             };
         }
-        ~Hook() { SegmentWriter::fdatasync_override = nullptr; }
+        ~Hook() { segment_io::hooks.sync_file = nullptr; }
     } hook;
     TempDir dir;
     auto cfg = topic_config(dir.path(), 8, 16, 4, true);

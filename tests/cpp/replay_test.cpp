@@ -16,6 +16,7 @@
 
 #include "base/crc32c.hpp"
 #include "base/fd.hpp"
+#include "log_check.hpp"
 #include "test_util.hpp"
 #include "wal/record.hpp"
 #include "wal/wal.hpp"
@@ -267,16 +268,12 @@ TEST(Replay, ReplayAndRecoveryReadEachSegmentInBlocks) {
     ASSERT_TRUE(reader.has_value());
     auto replay = reader->read_from(0);
     ASSERT_TRUE(replay.has_value());
+    testing::RecordRun run;
     const std::uint64_t before_replay = *read_calls();
-    std::uint64_t expect = 0;
-    while (auto item = replay->next()) {
-        ASSERT_TRUE(item->has_value()) << item->error().to_string();
-        ASSERT_EQ((**item).cursor, expect);
-        ASSERT_TRUE((**item).payload == payload_for(expect, LEN));
-        ++expect;
-    }
+    ASSERT_NO_FATAL_FAILURE(testing::check_records(
+        *replay, testing::Cursors::Dense, [&](std::uint64_t c) { return payload_for(c, LEN); }, run));
     const std::uint64_t replay_reads = *read_calls() - before_replay - 1;
-    EXPECT_EQ(expect, RECORDS);
+    EXPECT_EQ(run.next, RECORDS);
     EXPECT_LE(replay_reads, blocks) << "replay";
 
     // The open repairs (reads) every segment and scans the newest once more.
@@ -321,21 +318,9 @@ TEST(Replay, AFollowingReplayReadsALiveLogWhole) {
     ASSERT_TRUE(reader.has_value());
     auto replay = reader->read_from(0);
     ASSERT_TRUE(replay.has_value());
-    replay->follow();
-    std::uint64_t expect = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (expect < TOTAL) {
-        auto item = replay->next();
-        if (!item) {
-            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "stuck at cursor " << expect;
-            if (!replay->resume()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
-        ASSERT_TRUE(item->has_value()) << "at cursor " << expect << ": " << item->error().to_string();
-        ASSERT_EQ((**item).cursor, expect);
-        ASSERT_TRUE((**item).payload == payload_for(expect, len(expect))) << expect;
-        ++expect;
-    }
+    testing::RecordRun run;
+    ASSERT_NO_FATAL_FAILURE(testing::follow_records(
+        *replay, TOTAL, [&](std::uint64_t c) { return payload_for(c, len(c)); }, run, std::chrono::seconds(60)));
     EXPECT_EQ(writer.wait(), 0);
 }
 
@@ -394,19 +379,10 @@ TEST(Replay, KilledPublisherLosesNothingItReportedDurable) {
     EXPECT_EQ(wal->stats().durable_cursor, next);
     EXPECT_TRUE(fs::exists(seg(topic, next)));
 
-    auto reader = WalReader::open(topic);
-    ASSERT_TRUE(reader.has_value());
-    auto replay = reader->read_from(0);
-    ASSERT_TRUE(replay.has_value());
-    std::uint64_t expect = 0;
-    while (auto item = replay->next()) {
-        ASSERT_TRUE(item->has_value()) << item->error().to_string();
-        const WalRecord& rec = **item;
-        ASSERT_EQ(rec.cursor, expect);
-        ASSERT_TRUE(rec.payload == payload_for(rec.cursor, crash_len(rec.cursor))) << rec.cursor;
-        ++expect;
-    }
-    EXPECT_EQ(expect, next);
+    testing::RecordRun run;
+    ASSERT_NO_FATAL_FAILURE(testing::check_replay(
+        topic, 0, testing::Cursors::Dense, [](std::uint64_t c) { return payload_for(c, crash_len(c)); }, run));
+    EXPECT_EQ(run.next, next);
 
     // Appending goes on at the next cursor.
     ASSERT_TRUE(wal->append(next, 1, payload_for(next, 3)).has_value());

@@ -24,7 +24,7 @@
 #include "test_util.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_reader.hpp"
-#include "wal/segment_writer.hpp"
+#include "wal/segment_io.hpp"
 #include "wal_test_util.hpp"
 
 namespace serin {
@@ -375,33 +375,33 @@ TEST(Wal, FlusherMakesAppendsDurable) {
     EXPECT_EQ(again.stats().durable_cursor, 100u);
 }
 
-TEST(Wal, EveryAppendSyncsEachRecord) {
-    TempDir dir;
-    Wal wal = open_ok(dir / "t", config(WalSyncMode::EveryAppend));
-    for (std::uint64_t c = 0; c < 5; ++c) {
-        append_ok(wal, c);
-        const WalStats s = wal.stats();
-        EXPECT_EQ(s.durable_cursor, c + 1);
-        EXPECT_EQ(s.flushes_total, c + 1);
+TEST(Wal, EveryAppendSyncsEachRecordAndOnCloseOnlyTheEnd) {
+    // Five 10-byte records: synced one by one as they come, or kept in the
+    // write buffer until the log's end writes them out and syncs them.
+    struct Case {
+        WalSyncMode mode;
+        bool each_append;
+    };
+    for (const Case c : {Case{WalSyncMode::EveryAppend, true}, Case{WalSyncMode::OnClose, false}}) {
+        SCOPED_TRACE(c.each_append ? "EveryAppend" : "OnClose");
+        TempDir dir;
+        const auto topic = dir / "t";
+        {
+            Wal wal = open_ok(topic, config(c.mode));
+            for (std::uint64_t k = 0; k < 5; ++k) {
+                append_ok(wal, k);
+                const WalStats s = wal.stats();
+                const std::uint64_t synced = c.each_append ? k + 1 : 0;
+                EXPECT_EQ(s.durable_cursor, synced) << k;
+                EXPECT_EQ(s.flushes_total, synced) << k;
+                EXPECT_EQ(size_of(seg(topic, 0)), 32u + synced * 38u) << k;
+            }
+        }
+        EXPECT_EQ(size_of(seg(topic, 0)), 32u + 5u * 38u);
+        Wal again = open_ok(topic, config(c.mode));
+        EXPECT_EQ(again.stats().pending_cursor, 5u);
+        EXPECT_EQ(again.stats().durable_cursor, 5u);
     }
-    EXPECT_EQ(size_of(seg(dir / "t", 0)), 32u + 5u * 38u);
-}
-
-TEST(Wal, OnCloseSyncsOnlyAtTheEnd) {
-    TempDir dir;
-    const auto topic = dir / "t";
-    {
-        Wal wal = open_ok(topic, config(WalSyncMode::OnClose));
-        for (std::uint64_t c = 0; c < 5; ++c) append_ok(wal, c);
-        const WalStats s = wal.stats();
-        EXPECT_EQ(s.durable_cursor, 0u);
-        EXPECT_EQ(s.flushes_total, 0u);
-        EXPECT_EQ(size_of(seg(topic, 0)), 32u);  // all five still buffered
-    }
-    EXPECT_EQ(size_of(seg(topic, 0)), 32u + 5u * 38u);
-    Wal again = open_ok(topic, config(WalSyncMode::OnClose));
-    EXPECT_EQ(again.stats().pending_cursor, 5u);
-    EXPECT_EQ(again.stats().durable_cursor, 5u);
 }
 
 TEST(Wal, MovedFromLogDestructsAsANoOp) {
@@ -430,8 +430,8 @@ TEST(Wal, FlusherDiesOnASyncFailureAndAppendsFailFromThen) {
     const auto topic = dir / "t";
     // Installed before the flusher starts, removed after it was joined.
     struct Hook {
-        Hook() { SegmentWriter::fdatasync_override = failing_sync; }
-        ~Hook() { SegmentWriter::fdatasync_override = nullptr; }
+        Hook() { segment_io::hooks.sync_file = failing_sync; }
+        ~Hook() { segment_io::hooks.sync_file = nullptr; }
     } hook;
     syncs_fail = false;
     {
@@ -621,9 +621,9 @@ TEST(Wal, NewestSegmentUnreadableAfterRepairFailsTheOpen) {
         const std::uint64_t len = size_of(newest);
 
         corrupt_at = c.at;
-        Wal::after_repair_hook = corrupt_byte;
+        segment_io::hooks.after_repair = corrupt_byte;
         auto w = Wal::open(topic, config());
-        Wal::after_repair_hook = nullptr;
+        segment_io::hooks.after_repair = nullptr;
         ASSERT_FALSE(w.has_value());
         const std::string text = w.error().to_string();
         EXPECT_EQ(text.rfind(fmt::format("segment reader: CRC mismatch at offset {}: ", c.offset), 0), 0u)
@@ -679,7 +679,7 @@ constexpr std::uint64_t FIRST = 5;  // records 0..4 come from an earlier, closed
 // Runs in a child: the log reopened, `before` records, the fault, then
 // appends after the fault is gone.
 int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
-    SegmentWriter::fdatasync_override = selective_sync;
+    segment_io::hooks.sync_file = selective_sync;
     WalConfig cfg = config(c.mode);
     cfg.flush_interval = c.flush_interval;
     cfg.max_segment_bytes = c.max_segment_bytes;
@@ -844,12 +844,12 @@ int recording_fsync(int fd) {
 struct RecordedSyncs {
     RecordedSyncs() {
         taken();
-        SegmentWriter::fdatasync_override = recording_fdatasync;
-        SegmentWriter::fsync_override = recording_fsync;
+        segment_io::hooks.sync_file = recording_fdatasync;
+        segment_io::hooks.sync_dir = recording_fsync;
     }
     ~RecordedSyncs() {
-        SegmentWriter::fdatasync_override = nullptr;
-        SegmentWriter::fsync_override = nullptr;
+        segment_io::hooks.sync_file = nullptr;
+        segment_io::hooks.sync_dir = nullptr;
     }
     // The syncs since the last call.
     std::vector<std::string> taken() {

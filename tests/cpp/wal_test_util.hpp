@@ -15,7 +15,7 @@
 
 #include "base/bytes.hpp"
 #include "wal/record.hpp"
-#include "wal/segment_writer.hpp"
+#include "wal/segment_io.hpp"
 
 namespace serin::testing {
 
@@ -102,13 +102,13 @@ class FailingCutBack {
 public:
     explicit FailingCutBack(bool on = true) {
         if (on) {
-            SegmentWriter::ftruncate_override = [](int, std::int64_t) {
+            segment_io::hooks.truncate = [](int, std::int64_t) {
                 errno = EIO;
                 return -1;
             };
         }
     }
-    ~FailingCutBack() { SegmentWriter::ftruncate_override = nullptr; }
+    ~FailingCutBack() { segment_io::hooks.truncate = nullptr; }
     FailingCutBack(const FailingCutBack&) = delete;
     FailingCutBack& operator=(const FailingCutBack&) = delete;
 };

@@ -90,6 +90,8 @@ def test_constructor_refusals(kwargs, exc, fragment):
         ("\x01\x1f\x7f\x85", '"\\u{1}\\u{1f}\\u{7f}\\u{85}"'),
         ("drop-oldest", '"drop-oldest"'),
         ("é✓", '"é✓"'),
+        # Characters that are not controls stay, invisible ones too.
+        ("\u2028\u200b\U0001f600", '"\u2028\u200b\U0001f600"'),
     ],
 )
 def test_backpressure_message_quotes_the_text(text, shown):
