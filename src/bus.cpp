@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "producer_lock.hpp"
 
 namespace serin {
@@ -30,9 +31,11 @@ Error invalid_name(std::string_view what, std::string_view name) {
 
 Bus Bus::with_config(std::string name, BusConfig config) { return Bus(std::move(name), std::move(config)); }
 
+std::filesystem::path Bus::bus_dir() const { return config_.base_dir / name_; }
+
 BusConfig Bus::topic_config() const {
     BusConfig c = config_;
-    c.base_dir = config_.base_dir / name_;
+    c.base_dir = bus_dir();
     return c;
 }
 
@@ -146,7 +149,7 @@ std::expected<void, Error> Bus::clean_topic(std::string_view topic) {
     // Our own publisher goes first: it closes its log, then its lock.
     if (auto it = publishers_.find(topic); it != publishers_.end()) publishers_.erase(it);
 
-    const std::filesystem::path dir = config_.base_dir / name_ / std::filesystem::path(topic);
+    const std::filesystem::path dir = topic_files::dir(bus_dir(), topic);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return {};
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "logging.hpp"
 #include "waker.hpp"
 
@@ -140,9 +141,9 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
             IoKind::InvalidInput,
             fmt::format("cursor {} is reserved: it marks a free cursor entry", f->cursor))));
     }
-    const std::filesystem::path dir = config.base_dir / std::filesystem::path(topic);
-    const std::filesystem::path ring_path = dir / "ring.mmap";
-    const std::filesystem::path socket_path = dir / "signal.sock";
+    const std::filesystem::path dir = topic_files::dir(config.base_dir, topic);
+    const std::filesystem::path ring_path = topic_files::ring(dir);
+    const std::filesystem::path socket_path = topic_files::socket(dir);
     const auto deadline = deadline_after(MonoClock::now(), timeout);
 
     const auto address = unix_address(socket_path);

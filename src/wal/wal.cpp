@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "wal/record.hpp"
 
 namespace serin {
@@ -169,7 +170,7 @@ Wal::Wal(Wal&& other) noexcept
 
 std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfig& config,
                                        std::uint64_t min_next) {
-    fs::path dir = topic_dir / "wal";
+    fs::path dir = topic_files::wal(topic_dir);
     std::error_code ec;
     const bool made_dir = fs::create_directories(dir, ec);
     if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/topic_files.hpp"
 #include "bytes.hpp"
 #include "fd.hpp"
 #include "wal/reader.hpp"
@@ -57,7 +58,7 @@ inline void check_log(const std::filesystem::path& topic_dir, std::uint64_t next
                       bool gaps = false) {
     namespace fs = std::filesystem;
     std::map<std::uint64_t, fs::path> segments;
-    for (const auto& e : fs::directory_iterator(topic_dir / "wal")) {
+    for (const auto& e : fs::directory_iterator(topic_files::wal(topic_dir))) {
         if (const auto key = parse_segment_name(e.path().filename().native())) segments[*key] = e.path();
     }
     if (segments.empty()) {
