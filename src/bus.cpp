@@ -111,18 +111,9 @@ std::optional<TopicStats> Bus::stats(std::string_view topic) const {
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> Bus::slow_subscribers(
     std::string_view topic, std::uint64_t threshold) const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     const Publisher* p = cached(topic);
-    if (p == nullptr) return out;
-    const RingBuffer& ring = p->ring();
-    const std::uint64_t tail = ring.tail().load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < ring.max_subscribers(); ++i) {
-        const std::uint64_t c = ring.cursor_entry(i).load(std::memory_order_acquire);
-        if (c == RingBuffer::CURSOR_FREE) continue;
-        const std::uint64_t lag = c < tail ? tail - c : 0;
-        if (lag >= threshold) out.emplace_back(i, lag);
-    }
-    return out;
+    if (p == nullptr) return {};
+    return p->slow_subscribers(threshold);
 }
 
 std::expected<Subscriber, Error> Bus::subscribe_timeout(std::string_view topic, Duration timeout) const {

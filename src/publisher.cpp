@@ -349,14 +349,28 @@ std::expected<void, Error> Publisher::wait_for_subscribers(std::uint64_t n, Dura
     }
 }
 
-TopicStats Publisher::stats() const {
-    TopicStats s;
-    s.tail = ring_.tail().load(std::memory_order_acquire);
+template <class F>
+void Publisher::for_each_lag(std::uint64_t tail, F&& f) const {
     for (std::size_t i = 0; i < ring_.max_subscribers(); ++i) {
         const std::uint64_t c = ring_.cursor_entry(i).load(std::memory_order_acquire);
         if (c == RingBuffer::CURSOR_FREE) continue;
-        s.lags.push_back(c < s.tail ? s.tail - c : 0);
+        f(std::uint64_t{i}, c < tail ? tail - c : 0);
     }
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Publisher::slow_subscribers(
+    std::uint64_t threshold) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for_each_lag(ring_.tail().load(std::memory_order_acquire), [&](std::uint64_t i, std::uint64_t lag) {
+        if (lag >= threshold) out.emplace_back(i, lag);
+    });
+    return out;
+}
+
+TopicStats Publisher::stats() const {
+    TopicStats s;
+    s.tail = ring_.tail().load(std::memory_order_acquire);
+    for_each_lag(s.tail, [&](std::uint64_t, std::uint64_t lag) { s.lags.push_back(lag); });
     s.active_subscribers = s.lags.size();
     s.connected_sockets = clients_.size();
     s.published_total = counters_.published_total.load(std::memory_order_relaxed);
