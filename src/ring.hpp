@@ -181,4 +181,42 @@ private:
     std::uint64_t ino_;
 };
 
+// One claimed entry of a ring's cursor table, owned as UniqueFd owns a
+// descriptor: moved, never copied, and freed (CURSOR_FREE, release) by its
+// destructor, after which the publisher no longer keeps messages for it. The
+// entry lies in the ring's mapping, so its owner destroys it before the ring.
+class CursorEntry {
+public:
+    // Claims the first free entry of `ring` for a reader at `cursor`
+    // (compare-and-exchange from CURSOR_FREE, acquire-release); nothing when
+    // every entry is claimed.
+    static std::optional<CursorEntry> claim(const RingBuffer& ring, std::uint64_t cursor) noexcept;
+
+    CursorEntry(CursorEntry&& other) noexcept : word_(other.word_), index_(other.index_) {
+        other.word_.reset();
+    }
+    CursorEntry& operator=(CursorEntry&&) = delete;
+    CursorEntry(const CursorEntry&) = delete;
+    ~CursorEntry() {
+        if (word_) word_->store(RingBuffer::CURSOR_FREE, std::memory_order_release);
+    }
+
+    std::size_t index() const noexcept { return index_; }
+    // Stores the next cursor its reader reads (release).
+    void store(std::uint64_t cursor) const noexcept {
+        if (word_) word_->store(cursor, std::memory_order_release);
+    }
+    // Gives the entry up without freeing it, as UniqueFd::release gives up a
+    // descriptor: for a copy inherited by a forked child, where the entry
+    // stays its parent's.
+    void release() noexcept { word_.reset(); }
+
+private:
+    CursorEntry(std::atomic_ref<std::uint64_t> word, std::size_t index) noexcept
+        : word_(word), index_(index) {}
+
+    std::optional<std::atomic_ref<std::uint64_t>> word_;  // empty once released or moved from
+    std::size_t index_;
+};
+
 }  // namespace serin

@@ -89,7 +89,7 @@ OsError generation_changed() {
 
 }  // namespace
 
-Subscriber::Subscriber(RingBuffer ring, std::size_t cursor_idx, std::uint64_t cursor,
+Subscriber::Subscriber(RingBuffer ring, CursorEntry entry, std::uint64_t cursor,
                        std::uint64_t generation, UniqueFd socket, UniqueFd eventfd,
                        std::filesystem::path topic_dir, bool log_fallback,
                        std::optional<Replay> replay) noexcept
@@ -98,38 +98,10 @@ Subscriber::Subscriber(RingBuffer ring, std::size_t cursor_idx, std::uint64_t cu
       socket_(std::move(socket)),
       ring_(std::move(ring)),
       topic_dir_(std::move(topic_dir)),
-      cursor_idx_(cursor_idx),
       cursor_(cursor),
       generation_(generation),
-      log_fallback_(log_fallback) {}
-
-Subscriber::Subscriber(Subscriber&& other) noexcept
-    : replay_(std::move(other.replay_)),
-      eventfd_(std::move(other.eventfd_)),
-      socket_(std::move(other.socket_)),
-      ring_(std::move(other.ring_)),
-      topic_dir_(std::move(other.topic_dir_)),
-      cursor_idx_(other.cursor_idx_),
-      cursor_(other.cursor_),
-      generation_(other.generation_),
-      log_fallback_(other.log_fallback_),
-      skip_vacant_(other.skip_vacant_),
-      owns_entry_(std::exchange(other.owns_entry_, false)) {
-    other.replay_.reset();
-}
-
-Subscriber::~Subscriber() {
-    // The entry goes first; members then release the mapping, the socket,
-    // the wake-up descriptor and the replay, in that order.
-    free_entry();
-}
-
-void Subscriber::free_entry() noexcept {
-    if (owns_entry_) {
-        ring_.cursor_entry(cursor_idx_).store(RingBuffer::CURSOR_FREE, std::memory_order_release);
-        owns_entry_ = false;
-    }
-}
+      log_fallback_(log_fallback),
+      entry_(std::move(entry)) {}
 
 std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic,
                                                           const BusConfig& config, Duration timeout,
@@ -165,34 +137,14 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
             sleep_for(RETRY_INTERVAL);
         }
 
-        const std::uint64_t t1 = ring->tail().load(std::memory_order_acquire);
-        std::optional<std::size_t> claimed;
-        for (std::size_t i = 0; i < ring->max_subscribers(); ++i) {
-            std::uint64_t expected = RingBuffer::CURSOR_FREE;
-            if (ring->cursor_entry(i).compare_exchange_strong(expected, t1, std::memory_order_acq_rel,
-                                                              std::memory_order_acquire)) {
-                claimed = i;
-                break;
-            }
-        }
-        if (!claimed) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
-        const std::size_t idx = *claimed;
-
+        // Declared before the entry: on every way out the entry is freed
+        // before the socket, the wake-up descriptor and the mapping go.
         UniqueFd eventfd;
         UniqueFd socket;
-        // Declared last, so on every way out it frees the entry before the
-        // socket, the wake-up descriptor and the mapping go.
-        struct EntryGuard {
-            RingBuffer* ring;
-            std::size_t idx;
-            void free() noexcept {
-                if (ring != nullptr) {
-                    ring->cursor_entry(idx).store(RingBuffer::CURSOR_FREE, std::memory_order_release);
-                    ring = nullptr;
-                }
-            }
-            ~EntryGuard() { free(); }
-        } guard{&*ring, idx};
+        const std::uint64_t t1 = ring->tail().load(std::memory_order_acquire);
+        std::optional<CursorEntry> entry = CursorEntry::claim(*ring, t1);
+        if (!entry) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
+        const std::size_t idx = entry->index();
 
         ring->wakeup_armed(idx).store(0, std::memory_order_relaxed);
 
@@ -257,16 +209,13 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
                         replay.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt, false});
                     }
                 }  // the reader's segment list goes here in every case
-                if (failed) {
-                    guard.free();
-                    return std::unexpected(std::move(*failed));
-                }
+                if (failed) return std::unexpected(std::move(*failed));
             }
         }
 
         // While a replay lasts the entry holds T2, so the publisher keeps every
         // message from there on for us.
-        ring->cursor_entry(idx).store(replay ? t2 : cursor, std::memory_order_release);
+        entry->store(replay ? t2 : cursor);
         const std::uint64_t generation = ring->generation().load(std::memory_order_acquire);
 
         if (log::enabled(log::Level::Info, log::TARGET_SUBSCRIBER)) {
@@ -275,9 +224,8 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
                        log::uint("cursor_idx", idx), log::uint("generation", generation),
                        log::boolean("replaying_via_wal", replay.has_value())});
         }
-        guard.ring = nullptr;
         const bool log_fallback = std::holds_alternative<StartPosition::FromCursor>(start.value);
-        return Subscriber(std::move(*ring), idx, cursor, generation, std::move(socket),
+        return Subscriber(std::move(*ring), std::move(*entry), cursor, generation, std::move(socket),
                           std::move(eventfd), dir, log_fallback, std::move(replay));
     }
 }
@@ -301,7 +249,7 @@ template <class Sink>
 std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
     const auto delivered = [&](Got got) {
         if (replay_ && replay_->looked_up) {
-            ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+            entry_.store(cursor_);
         }
         return got;
     };
@@ -309,7 +257,7 @@ std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
         Replay& r = *replay_;
         if (r.looked_up && !r.ahead) {
             // The ring holds the cursor again: it serves from here on.
-            const auto probe = ring_.try_receive_into_slice(cursor_idx_, cursor_, MutByteSpan{},
+            const auto probe = ring_.try_receive_into_slice(entry_.index(), cursor_, MutByteSpan{},
                                                             RingBuffer::ReadMode::Exact);
             if (probe && probe->status != RingBuffer::ReadStatus::Vacant) {
                 end_replay();
@@ -352,7 +300,7 @@ std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
         const std::uint64_t capacity = ring_.capacity();
         if (tail > capacity && cursor_ < tail - capacity) cursor_ = std::min(tail - capacity, at);
         while (cursor_ < at) {
-            const auto probe = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Exact);
+            const auto probe = sink.read(ring_, entry_.index(), cursor_, RingBuffer::ReadMode::Exact);
             ++cursor_;
             if (probe && probe->status == RingBuffer::ReadStatus::Message) {
                 return delivered(Got{Fetched::Message, probe->len});
@@ -370,7 +318,7 @@ std::expected<Subscriber::Got, Error> Subscriber::at_end_of_log() {
     bool in_ring = cursor_ >= ring_.tail().load(std::memory_order_acquire);  // to come there
     if (!in_ring) {
         const auto probe =
-            ring_.try_receive_into_slice(cursor_idx_, cursor_, MutByteSpan{}, RingBuffer::ReadMode::Exact);
+            ring_.try_receive_into_slice(entry_.index(), cursor_, MutByteSpan{}, RingBuffer::ReadMode::Exact);
         in_ring = probe && probe->status != RingBuffer::ReadStatus::Vacant;
     }
     if (!in_ring) {
@@ -391,7 +339,7 @@ std::expected<Subscriber::Got, Error> Subscriber::at_end_of_log() {
     auto held = r.replayer.take_held_error();
     // The replay is over: from here on the ring, at our cursor.
     end_replay();
-    ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+    entry_.store(cursor_);
     if (held && !in_ring) return std::unexpected(Error::wal(std::move(*held)));
     return Got{Fetched::LeftLog};
 }
@@ -422,7 +370,7 @@ std::expected<Subscriber::Got, Error> Subscriber::ring_step(Sink& sink, bool rep
     // cursors toward the tail (at most `capacity` of them); the log is asked
     // once per run of vacant cursors.
     while (true) {
-        auto r = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Follow);
+        auto r = sink.read(ring_, entry_.index(), cursor_, RingBuffer::ReadMode::Follow);
         if (!r) {
             // No consistent copy of a slot below the tail: a write in
             // progress, or one that a killed publisher left unfinished.
@@ -450,7 +398,7 @@ std::expected<Subscriber::Got, Error> Subscriber::ring_step(Sink& sink, bool rep
             continue;
         }
         cursor_ = r->next_cursor;
-        ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+        entry_.store(cursor_);
     }
 }
 
@@ -557,7 +505,7 @@ std::expected<std::optional<ByteVec>, Error> Subscriber::poll_recv() {
             log::emit(log::Level::Warn, log::TARGET_SUBSCRIBER,
                       "publisher restarted (generation changed); ending subscription",
                       {log::uint("connected_generation", generation_),
-                       log::uint("current_generation", current), log::uint("cursor_idx", cursor_idx_)});
+                       log::uint("current_generation", current), log::uint("cursor_idx", entry_.index())});
         }
         return std::unexpected(Error::io(generation_changed()));
     }
@@ -567,7 +515,7 @@ std::expected<std::optional<ByteVec>, Error> Subscriber::poll_recv() {
 }
 
 bool Subscriber::arm_wakeup() noexcept {
-    auto armed = ring_.wakeup_armed(cursor_idx_);
+    auto armed = ring_.wakeup_armed(entry_.index());
     armed.store(1, std::memory_order_release);
     // Pairs with the publisher's fence between storing the tail and swapping
     // the flags: either we see its tail, or it sees our flag.
@@ -604,7 +552,7 @@ std::expected<bool, Error> Subscriber::wait_readable(std::int32_t timeout_ms) {
     // A wait of 0 ms is a check; every other wait spins a little first.
     if (timeout_ms != 0 && spin_for_data()) return true;
     if (arm_wakeup()) return true;
-    auto armed = ring_.wakeup_armed(cursor_idx_);
+    auto armed = ring_.wakeup_armed(entry_.index());
     auto polled = poll_wakeup(eventfd_.get(), socket_.get(), timeout_ms);
     if (!polled) {
         armed.store(0, std::memory_order_relaxed);

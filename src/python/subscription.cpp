@@ -29,7 +29,7 @@ struct SubState {
     // In a forked child the cursor entry is the parent's: the child's copy
     // closes its descriptors and unmaps, and frees nothing.
     ~SubState() {
-        if (!owner.here()) sub.forget_entry();
+        if (!owner.here()) sub.abandon_after_fork();
     }
 
     bool claim_for_this_process() noexcept { return owner.here() || owner.refuse("Subscription"); }

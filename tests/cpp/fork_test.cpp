@@ -78,7 +78,7 @@ TEST(Fork, AChildThatForgetsAnInheritedCursorEntryLeavesItClaimed) {
     ASSERT_TRUE(pub.publish(bytes("m0")).has_value());
 
     Child child([&] {
-        sub->forget_entry();
+        sub->abandon_after_fork();
         sub.reset();
         return 0;
     });
