@@ -53,6 +53,12 @@ std::expected<UniqueFd, OsError> connect_once(const sockaddr_un& addr) {
     return fd;
 }
 
+// Whether the file at `path` is still the one `ring` maps.
+bool maps_file_at(const RingBuffer& ring, const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == ring.file_dev() && st.st_ino == ring.file_ino();
+}
+
 // Where a fetch puts a message: the caller's vector, which takes any length,
 // or the caller's slice, which refuses a longer message.
 struct VecSink {
@@ -103,6 +109,32 @@ Subscriber::Subscriber(RingBuffer ring, CursorEntry entry, std::uint64_t cursor,
       log_fallback_(log_fallback),
       entry_(std::move(entry)) {}
 
+// What a connect resolves before it touches a file of the topic.
+struct Subscriber::Target {
+    std::string_view topic;
+    std::filesystem::path dir;
+    std::filesystem::path ring_path;
+    sockaddr_un address;  // of the publisher's socket
+    std::optional<MonoTime> deadline;
+};
+
+// What a connect holds until it becomes a subscriber. A failed connect
+// releases it in reverse order of the members: the cursor entry first, then
+// the socket and the wake-up descriptor, then the mapping.
+struct Subscriber::Connecting {
+    RingBuffer ring;
+    UniqueFd eventfd;
+    UniqueFd socket;
+    CursorEntry entry;
+};
+
+// Where a connect starts reading.
+struct Subscriber::Start {
+    std::uint64_t cursor;  // the first cursor delivered
+    std::uint64_t entry;   // what the cursor entry holds from the connect on
+    std::optional<Replay> replay;
+};
+
 std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic,
                                                           const BusConfig& config, Duration timeout,
                                                           StartPosition start) {
@@ -114,120 +146,105 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
             fmt::format("cursor {} is reserved: it marks a free cursor entry", f->cursor))));
     }
     const std::filesystem::path dir = topic_files::dir(config.base_dir, topic);
-    const std::filesystem::path ring_path = topic_files::ring(dir);
-    const std::filesystem::path socket_path = topic_files::socket(dir);
     const auto deadline = deadline_after(MonoClock::now(), timeout);
-
-    const auto address = unix_address(socket_path);
+    const auto address = unix_address(topic_files::socket(dir));
     if (!address) return std::unexpected(Error::io(address.error()));
-    const sockaddr_un& addr = *address;
+    const Target at{topic, dir, topic_files::ring(dir), *address, deadline};
 
     // Each pass maps the ring file, claims an entry and connects. A pass that
     // finds the file replaced meanwhile (a new publisher of another geometry
     // took over) frees its entry and starts over with the new file.
     while (true) {
-        std::optional<RingBuffer> ring;
-        while (true) {
-            auto opened = RingBuffer::open(ring_path);
-            if (opened) {
-                ring.emplace(std::move(*opened));
-                break;
-            }
-            if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
-            sleep_for(RETRY_INTERVAL);
-        }
-
-        // Declared before the entry: on every way out the entry is freed
-        // before the socket, the wake-up descriptor and the mapping go.
-        UniqueFd eventfd;
-        UniqueFd socket;
-        const std::uint64_t t1 = ring->tail().load(std::memory_order_acquire);
-        std::optional<CursorEntry> entry = CursorEntry::claim(*ring, t1);
-        if (!entry) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
-        const std::size_t idx = entry->index();
-
-        ring->wakeup_armed(idx).store(0, std::memory_order_relaxed);
-
-        auto made = make_wakeup_fd();
-        if (!made) return std::unexpected(Error::io(std::move(made.error())));
-        eventfd = std::move(*made);
-
-        // A publisher creates the ring file before it binds the socket, so
-        // a file at the path that is no longer the one we map belongs to a
-        // newer publisher: start over with it, before connecting if we can
-        // (a connection closed unsent would cost that publisher one publish).
-        const auto same_file = [&] {
-            struct stat st {};
-            return ::stat(ring_path.c_str(), &st) == 0 && st.st_dev == ring->file_dev() &&
-                   st.st_ino == ring->file_ino();
-        };
-        bool replaced = false;
-        while (true) {
-            if (!same_file()) {
-                replaced = true;
-                break;
-            }
-            auto connected = connect_once(addr);
-            if (connected) {
-                socket = std::move(*connected);
-                replaced = !same_file();
-                break;
-            }
-            if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
-            sleep_for(RETRY_INTERVAL);
-        }
-        if (replaced) {
+        auto c = claim_entry(at);
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto connected = connect_to_publisher(*c, at);
+        if (!connected) return std::unexpected(std::move(connected.error()));
+        if (!*connected) {
             if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
             continue;
         }
+        auto chosen = choose_start(c->ring, dir, start);
+        if (!chosen) return std::unexpected(std::move(chosen.error()));
 
-        if (auto sent = send_fd(socket.get(), eventfd.get(), static_cast<std::uint32_t>(idx)); !sent) {
-            return std::unexpected(Error::io(std::move(sent.error())));
-        }
-
-        const std::uint64_t t2 = ring->tail().load(std::memory_order_acquire);
-        std::uint64_t cursor = t2;
-        std::optional<Replay> replay;
-        if (const auto* h = std::get_if<StartPosition::History>(&start.value)) {
-            cursor = h->n > t2 ? 0 : t2 - h->n;
-        } else if (const auto* f = std::get_if<StartPosition::FromCursor>(&start.value)) {
-            const std::uint64_t capacity = ring->capacity();
-            const std::uint64_t oldest = capacity > t2 ? 0 : t2 - capacity;
-            cursor = f->cursor;
-            if (f->cursor < oldest) {
-                // Older than the ring holds: replay from the log, whatever
-                // this bus's own log setting says.
-                std::optional<Error> failed;
-                {
-                    auto reader = WalReader::open(dir);
-                    if (!reader || !reader->oldest_cursor()) {
-                        failed.emplace(Error::CursorTooOld{f->cursor, oldest});
-                    } else if (auto replayer = reader->read_from(f->cursor); !replayer) {
-                        failed.emplace(Error::wal(std::move(replayer.error())));
-                    } else {
-                        replayer->follow();
-                        replay.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt, false});
-                    }
-                }  // the reader's segment list goes here in every case
-                if (failed) return std::unexpected(std::move(*failed));
-            }
-        }
-
-        // While a replay lasts the entry holds T2, so the publisher keeps every
-        // message from there on for us.
-        entry->store(replay ? t2 : cursor);
-        const std::uint64_t generation = ring->generation().load(std::memory_order_acquire);
-
+        c->entry.store(chosen->entry);
+        const std::uint64_t generation = c->ring.generation().load(std::memory_order_acquire);
         if (log::enabled(log::Level::Info, log::TARGET_SUBSCRIBER)) {
             log::emit(log::Level::Info, log::TARGET_SUBSCRIBER, "subscriber connected",
-                      {log::text("topic", topic), log::uint("cursor", cursor),
-                       log::uint("cursor_idx", idx), log::uint("generation", generation),
-                       log::boolean("replaying_via_wal", replay.has_value())});
+                      {log::text("topic", topic), log::uint("cursor", chosen->cursor),
+                       log::uint("cursor_idx", c->entry.index()), log::uint("generation", generation),
+                       log::boolean("replaying_via_wal", chosen->replay.has_value())});
         }
         const bool log_fallback = std::holds_alternative<StartPosition::FromCursor>(start.value);
-        return Subscriber(std::move(*ring), std::move(*entry), cursor, generation, std::move(socket),
-                          std::move(eventfd), dir, log_fallback, std::move(replay));
+        return Subscriber(std::move(c->ring), std::move(c->entry), chosen->cursor, generation,
+                          std::move(c->socket), std::move(c->eventfd), dir, log_fallback,
+                          std::move(chosen->replay));
     }
+}
+
+std::expected<Subscriber::Connecting, Error> Subscriber::claim_entry(const Target& at) {
+    auto ring = RingBuffer::open(at.ring_path);
+    while (!ring) {
+        if (expired(at.deadline)) return std::unexpected(Error::ConnectTimeout{std::string(at.topic)});
+        sleep_for(RETRY_INTERVAL);
+        ring = RingBuffer::open(at.ring_path);
+    }
+    auto entry = CursorEntry::claim(*ring, ring->tail().load(std::memory_order_acquire));
+    if (!entry) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
+    ring->wakeup_armed(entry->index()).store(0, std::memory_order_relaxed);
+    return Connecting{std::move(*ring), UniqueFd(), UniqueFd(), std::move(*entry)};
+}
+
+std::expected<bool, Error> Subscriber::connect_to_publisher(Connecting& c, const Target& at) {
+    auto made = make_wakeup_fd();
+    if (!made) return std::unexpected(Error::io(std::move(made.error())));
+    c.eventfd = std::move(*made);
+
+    // A publisher creates the ring file before it binds the socket, so a file
+    // at the path that is no longer the one we map belongs to a newer
+    // publisher: start over with it, before connecting if we can (a
+    // connection closed unsent would cost that publisher one publish).
+    while (true) {
+        if (!maps_file_at(c.ring, at.ring_path)) return false;
+        auto connected = connect_once(at.address);
+        if (connected) {
+            c.socket = std::move(*connected);
+            if (!maps_file_at(c.ring, at.ring_path)) return false;
+            break;
+        }
+        if (expired(at.deadline)) return std::unexpected(Error::ConnectTimeout{std::string(at.topic)});
+        sleep_for(RETRY_INTERVAL);
+    }
+    if (auto sent = send_fd(c.socket.get(), c.eventfd.get(), static_cast<std::uint32_t>(c.entry.index()));
+        !sent) {
+        return std::unexpected(Error::io(std::move(sent.error())));
+    }
+    return true;
+}
+
+std::expected<Subscriber::Start, Error> Subscriber::choose_start(const RingBuffer& ring,
+                                                                 const std::filesystem::path& dir,
+                                                                 const StartPosition& start) {
+    const std::uint64_t t2 = ring.tail().load(std::memory_order_acquire);
+    if (const auto* h = std::get_if<StartPosition::History>(&start.value)) {
+        const std::uint64_t cursor = h->n > t2 ? 0 : t2 - h->n;
+        return Start{cursor, cursor, std::nullopt};
+    }
+    const auto* f = std::get_if<StartPosition::FromCursor>(&start.value);
+    if (f == nullptr) return Start{t2, t2, std::nullopt};  // the latest
+    const std::uint64_t capacity = ring.capacity();
+    const std::uint64_t oldest = capacity > t2 ? 0 : t2 - capacity;
+    if (f->cursor >= oldest) return Start{f->cursor, f->cursor, std::nullopt};
+
+    // Older than the ring holds: replay from the log, whatever this bus's own
+    // log setting says. While the replay lasts the entry holds T2, so the
+    // publisher keeps every message from there on for us. The reader's
+    // segment list goes on return, in every case.
+    const auto reader = WalReader::open(dir);
+    if (!reader || !reader->oldest_cursor()) return std::unexpected(Error::CursorTooOld{f->cursor, oldest});
+    auto replayer = reader->read_from(f->cursor);
+    if (!replayer) return std::unexpected(Error::wal(std::move(replayer.error())));
+    replayer->follow();
+    return Start{f->cursor, t2, Replay{std::move(*replayer), std::nullopt, std::nullopt, false}};
 }
 
 // ---------------------------------------------------------------------------

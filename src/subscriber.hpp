@@ -115,6 +115,22 @@ protected:
         std::uint64_t len = 0;  // Message, TooLarge: the message's length
     };
 
+    // The three steps of connect_with, and what passes between them.
+    struct Target;
+    struct Connecting;
+    struct Start;
+    // Maps the ring file, waiting for it until the deadline, and claims a
+    // cursor entry at its tail.
+    static std::expected<Connecting, Error> claim_entry(const Target& at);
+    // Connects to the publisher's socket, waiting for it until the deadline,
+    // and sends it a new wake-up descriptor. False: the ring file was
+    // replaced meanwhile, and the connect starts over with the new one.
+    static std::expected<bool, Error> connect_to_publisher(Connecting& c, const Target& at);
+    // The start cursor, with a replay of the topic's log when it is older
+    // than the ring holds.
+    static std::expected<Start, Error> choose_start(const RingBuffer& ring, const std::filesystem::path& dir,
+                                                    const StartPosition& start);
+
     Subscriber(RingBuffer ring, CursorEntry entry, std::uint64_t cursor,
                std::uint64_t generation, UniqueFd socket, UniqueFd eventfd,
                std::filesystem::path topic_dir, bool log_fallback,
