@@ -497,6 +497,15 @@ bool Subscriber::try_receive_into(ByteVec& buf) {
     return got && got->what == Fetched::Message;
 }
 
+std::optional<Subscriber::SliceRead> Subscriber::try_receive_into(MutByteSpan out) {
+    // Replay errors end the replay; the ring is read at once.
+    const auto got = fetch_into(out, false);
+    if (!got) return std::nullopt;
+    if (got->what == Fetched::TooLarge) return SliceRead{got->len, false};
+    if (got->what != Fetched::Message) return std::nullopt;
+    return SliceRead{got->len, true};
+}
+
 std::expected<std::optional<std::uint64_t>, Error> Subscriber::try_receive_one_into_slice(
     MutByteSpan out) {
     const auto got = fetch_into(out, true);

@@ -56,6 +56,16 @@ public:
     // Never blocks and reports no error; throws std::bad_alloc when `buf`
     // or a replayed record cannot be allocated.
     bool try_receive_into(ByteVec& buf);
+    // What a read into a slice gave: the message's length, and whether it
+    // fitted the slice (else it was skipped, and nothing was copied).
+    struct SliceRead {
+        std::uint64_t len;
+        bool fitted;
+    };
+    // As try_receive_into, into the front of `out`: nothing when no message
+    // is ready. Never blocks and reports no error; throws std::bad_alloc
+    // when a replayed record cannot be allocated.
+    std::optional<SliceRead> try_receive_into(MutByteSpan out);
     // The message length, with the message at the front of `out`; nothing
     // when none is ready.
     std::expected<std::optional<std::uint64_t>, Error> try_receive_one_into_slice(MutByteSpan out);
@@ -86,7 +96,7 @@ public:
     // copies of the descriptors.
     void abandon_after_fork() noexcept { entry_.release(); }
 
-protected:
+private:
     // A replay of the topic's log, from the cursor on.
     struct Replay {
         WalReplayer replayer;
