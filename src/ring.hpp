@@ -51,9 +51,6 @@ public:
     static constexpr std::uint32_t RING_VERSION = 5;
     static constexpr std::uint64_t HEADER_LEN = 64;
     static constexpr std::uint64_t CURSOR_FREE = ~std::uint64_t{0};
-    // The length the core Subscription reports for a message that did not
-    // fit the caller's slice and was skipped.
-    static constexpr std::uint64_t SKIPPED = ~std::uint64_t{0};
     static constexpr std::uint64_t SEQ_BUSY = std::uint64_t{1} << 63;
     // The sequence word of a slot that holds no message: above every cursor
     // a ring can carry (cursors stay below bit 63, the busy mark), so every

@@ -246,7 +246,7 @@ PyObject* sub_recv_into_buffer(PyObject*, SubState& s, Args& a) {
     for (std::uint64_t i = 1; i < slices; ++i) {
         const auto got = s.sub.try_recv_into_slice(buf.subspan(i * ps, ps));
         if (!got) return u64(i);
-        if (*got == RingBuffer::SKIPPED) {
+        if (*got == Subscription::SKIPPED) {
             return value_error(fmt::format("payload at index {} exceeds payload_size ({})", i, ps));
         }
         if (*got != ps) {

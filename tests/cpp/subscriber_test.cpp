@@ -590,7 +590,7 @@ TEST(Subscriber, SubscriptionSliceDrain) {
     std::uint8_t four[4];
     EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(4));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "1234");
-    EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(RingBuffer::SKIPPED));
+    EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(Subscription::SKIPPED));
     EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(4));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "abcd");
 
@@ -598,7 +598,7 @@ TEST(Subscriber, SubscriptionSliceDrain) {
     Subscription live(make_subscriber("t", cfg));
     ASSERT_TRUE(pub.publish(bytes("toolong")).has_value());
     ASSERT_TRUE(pub.publish(bytes("ok")).has_value());
-    EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(RingBuffer::SKIPPED));
+    EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(Subscription::SKIPPED));
     EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(2));
     EXPECT_EQ(live.try_recv_into_slice(four), std::nullopt);
 }
