@@ -18,9 +18,13 @@ public:
     explicit Subscription(Subscriber&& s) noexcept : Subscriber(std::move(s)) {}
 
     // Nothing when no message is ready; else its length, or SKIPPED when
-    // `out` was too small and the message was skipped. Reports no error; throws std::bad_alloc when a replayed
-    // record cannot be allocated.
-    std::optional<std::uint64_t> try_recv_into_slice(MutByteSpan out);
+    // `out` was too small and the message was skipped. Reports no error;
+    // throws std::bad_alloc when a replayed record cannot be allocated.
+    std::optional<std::uint64_t> try_recv_into_slice(MutByteSpan out) {
+        const auto got = try_receive_into(out);
+        if (!got) return std::nullopt;
+        return got->fitted ? got->len : SKIPPED;
+    }
 };
 
 }  // namespace serin
