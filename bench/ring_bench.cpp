@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/topic_files.hpp"
 #include "ring.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ struct Dir {
 void BM_WriteThenReceive(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     Dir dir;
-    auto ring = serin::RingBuffer::create_or_reuse(dir.path / "ring.mmap", 256,
+    auto ring = serin::RingBuffer::create_or_reuse(serin::topic_files::ring(dir.path), 256,
                                                    static_cast<std::uint32_t>(size), 1);
     if (!ring) {
         state.SkipWithError(ring.error().to_string().c_str());
@@ -56,7 +57,7 @@ BENCHMARK(BM_WriteThenReceive)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 void BM_WriteThenReceiveIntoSlice(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     Dir dir;
-    auto ring = serin::RingBuffer::create_or_reuse(dir.path / "ring.mmap", 256,
+    auto ring = serin::RingBuffer::create_or_reuse(serin::topic_files::ring(dir.path), 256,
                                                    static_cast<std::uint32_t>(size), 1);
     if (!ring) {
         state.SkipWithError(ring.error().to_string().c_str());

@@ -63,6 +63,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "baseline.hpp"
 #include "bench_util.hpp"
 #include "publisher.hpp"
@@ -948,7 +949,7 @@ struct LogFixture {
                 ++f.records;
             }
         }
-        for (const auto& e : std::filesystem::directory_iterator(f.topic_dir / "wal")) {
+        for (const auto& e : std::filesystem::directory_iterator(topic_files::wal(f.topic_dir))) {
             if (parse_segment_name(e.path().filename().native())) f.segments.push_back(e.path());
         }
         std::sort(f.segments.begin(), f.segments.end());
@@ -960,7 +961,7 @@ struct LogFixture {
     // behind goes, so that every open repairs, scans and syncs the same.
     void reset() const {
         std::error_code ec;
-        std::filesystem::remove(topic_dir / "wal" / segment_file_name(records), ec);
+        std::filesystem::remove(topic_files::wal(topic_dir) / segment_file_name(records), ec);
     }
 
     // Cold: the segments' pages dropped from the page cache; warm: all of

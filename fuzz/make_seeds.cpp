@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/topic_files.hpp"
 #include "ring.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_writer.hpp"
@@ -84,7 +85,7 @@ void segment_seeds(const fs::path& tmp, const fs::path& out) {
 
 std::vector<char> ring(const fs::path& tmp, std::uint32_t capacity, std::uint32_t slot_size,
                        std::uint32_t max_subscribers, int messages) {
-    const fs::path p = tmp / "ring.mmap";
+    const fs::path p = serin::topic_files::ring(tmp);
     fs::remove(p);
     {
         auto r = serin::RingBuffer::create_or_reuse(p, capacity, slot_size, max_subscribers);

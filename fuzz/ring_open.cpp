@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/topic_files.hpp"
 #include "fuzz_util.hpp"
 #include "ring.hpp"
 
@@ -78,7 +79,7 @@ void check_slice_read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const auto path = serin::fuzz::scratch_dir() / "ring.mmap";
+    static const auto path = serin::topic_files::ring(serin::fuzz::scratch_dir());
     static serin::ByteVec vec;
     static serin::ByteVec slice_buf(1 << 16);
     const serin::fuzz::FdWindow fds(8);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/topic_files.hpp"
 #include "fuzz_util.hpp"
 #include "wal/reader.hpp"
 #include "wal/record.hpp"
@@ -104,7 +105,7 @@ std::vector<Entry> split(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto topic = serin::fuzz::scratch_dir();
     static const auto wal = [] {
-        auto p = topic / "wal";
+        auto p = serin::topic_files::wal(topic);
         if (::mkdir(p.c_str(), 0700) != 0) std::abort();
         return p;
     }();

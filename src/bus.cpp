@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "producer_lock.hpp"
 
 namespace serin {
@@ -30,9 +31,11 @@ Error invalid_name(std::string_view what, std::string_view name) {
 
 Bus Bus::with_config(std::string name, BusConfig config) { return Bus(std::move(name), std::move(config)); }
 
+std::filesystem::path Bus::bus_dir() const { return config_.base_dir / name_; }
+
 BusConfig Bus::topic_config() const {
     BusConfig c = config_;
-    c.base_dir = config_.base_dir / name_;
+    c.base_dir = bus_dir();
     return c;
 }
 
@@ -108,18 +111,9 @@ std::optional<TopicStats> Bus::stats(std::string_view topic) const {
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> Bus::slow_subscribers(
     std::string_view topic, std::uint64_t threshold) const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     const Publisher* p = cached(topic);
-    if (p == nullptr) return out;
-    const RingBuffer& ring = p->ring();
-    const std::uint64_t tail = ring.tail().load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < ring.max_subscribers(); ++i) {
-        const std::uint64_t c = ring.cursor_entry(i).load(std::memory_order_acquire);
-        if (c == RingBuffer::CURSOR_FREE) continue;
-        const std::uint64_t lag = c < tail ? tail - c : 0;
-        if (lag >= threshold) out.emplace_back(i, lag);
-    }
-    return out;
+    if (p == nullptr) return {};
+    return p->slow_subscribers(threshold);
 }
 
 std::expected<Subscriber, Error> Bus::subscribe_timeout(std::string_view topic, Duration timeout) const {
@@ -146,7 +140,7 @@ std::expected<void, Error> Bus::clean_topic(std::string_view topic) {
     // Our own publisher goes first: it closes its log, then its lock.
     if (auto it = publishers_.find(topic); it != publishers_.end()) publishers_.erase(it);
 
-    const std::filesystem::path dir = config_.base_dir / name_ / std::filesystem::path(topic);
+    const std::filesystem::path dir = topic_files::dir(bus_dir(), topic);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return {};
 

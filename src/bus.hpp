@@ -62,6 +62,8 @@ public:
 private:
     Bus(std::string name, BusConfig config) : name_(std::move(name)), config_(std::move(config)) {}
 
+    // base_dir joined with the bus name.
+    std::filesystem::path bus_dir() const;
     std::expected<void, Error> check_names(std::string_view topic) const;
     Publisher* cached(std::string_view topic);
     const Publisher* cached(std::string_view topic) const;

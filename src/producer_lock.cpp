@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "base/topic_files.hpp"
+
 namespace serin {
 
 namespace {
@@ -52,7 +54,7 @@ ProducerLock::~ProducerLock() {
 
 std::expected<ProducerLock, Error> acquire_producer_lock(std::string_view topic,
                                                          const std::filesystem::path& dir) {
-    std::filesystem::path path = dir / "producer.lock";
+    std::filesystem::path path = topic_files::producer_lock(dir);
     if (!reserve(path.native())) return std::unexpected(Error::AlreadyPublishing{std::string(topic)});
 
     // The open and the flock run without the mutex; the set entry reserves

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "logging.hpp"
 #include "waker.hpp"
 
@@ -91,7 +92,7 @@ void Publisher::abandon_after_fork() noexcept {
 }
 
 std::expected<Publisher, Error> Publisher::create(std::string_view topic, const BusConfig& config) {
-    const std::filesystem::path dir = config.base_dir / std::filesystem::path(topic);
+    const std::filesystem::path dir = topic_files::dir(config.base_dir, topic);
 
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -103,7 +104,7 @@ std::expected<Publisher, Error> Publisher::create(std::string_view topic, const 
     if (!lock) return std::unexpected(std::move(lock.error()));
 
     std::uint64_t previous_tail = 0;
-    auto ring = RingBuffer::create_or_reuse(dir / "ring.mmap", config.capacity, config.slot_size,
+    auto ring = RingBuffer::create_or_reuse(topic_files::ring(dir), config.capacity, config.slot_size,
                                             config.max_subscribers, &previous_tail);
     if (!ring) return std::unexpected(Error::io(std::move(ring.error())));
 
@@ -124,7 +125,7 @@ std::expected<Publisher, Error> Publisher::create(std::string_view topic, const 
     // to be read as one.
     ring->start_at(first_cursor);
 
-    auto listener = listen_at(dir / "signal.sock");
+    auto listener = listen_at(topic_files::socket(dir));
     if (!listener) return std::unexpected(Error::io(std::move(listener.error())));
     if (auto nb = set_nonblocking(listener->get(), true); !nb) {
         return std::unexpected(Error::io(std::move(nb.error())));
@@ -348,14 +349,28 @@ std::expected<void, Error> Publisher::wait_for_subscribers(std::uint64_t n, Dura
     }
 }
 
-TopicStats Publisher::stats() const {
-    TopicStats s;
-    s.tail = ring_.tail().load(std::memory_order_acquire);
+template <class F>
+void Publisher::for_each_lag(std::uint64_t tail, F&& f) const {
     for (std::size_t i = 0; i < ring_.max_subscribers(); ++i) {
         const std::uint64_t c = ring_.cursor_entry(i).load(std::memory_order_acquire);
         if (c == RingBuffer::CURSOR_FREE) continue;
-        s.lags.push_back(c < s.tail ? s.tail - c : 0);
+        f(std::uint64_t{i}, c < tail ? tail - c : 0);
     }
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Publisher::slow_subscribers(
+    std::uint64_t threshold) const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for_each_lag(ring_.tail().load(std::memory_order_acquire), [&](std::uint64_t i, std::uint64_t lag) {
+        if (lag >= threshold) out.emplace_back(i, lag);
+    });
+    return out;
+}
+
+TopicStats Publisher::stats() const {
+    TopicStats s;
+    s.tail = ring_.tail().load(std::memory_order_acquire);
+    for_each_lag(s.tail, [&](std::uint64_t, std::uint64_t lag) { s.lags.push_back(lag); });
     s.active_subscribers = s.lags.size();
     s.connected_sockets = clients_.size();
     s.published_total = counters_.published_total.load(std::memory_order_relaxed);

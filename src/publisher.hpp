@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -50,6 +51,9 @@ public:
     std::expected<std::uint64_t, Error> publish_many(std::span<const ByteSpan> payloads);
     std::expected<void, Error> wait_for_subscribers(std::uint64_t n, Duration timeout);
     TopicStats stats() const;
+    // (cursor-table index, lag) of the claimed entries whose lag is at least
+    // `threshold`, in entry order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slow_subscribers(std::uint64_t threshold) const;
 
     // Accepts every pending subscriber connection.
     std::expected<void, Error> accept_clients();
@@ -83,6 +87,10 @@ private:
               RingBuffer ring, Backpressure backpressure) noexcept;
 
     bool ring_full() const noexcept;
+    // Calls f(index, lag) for each claimed cursor entry, in entry order; the
+    // lag is `tail` minus the entry, 0 for an entry above `tail`.
+    template <class F>
+    void for_each_lag(std::uint64_t tail, F&& f) const;
     std::uint64_t timestamp_ns() const noexcept;
     // The log append of one message at the tail's cursor.
     std::expected<void, Error> append_to_log(ByteSpan data);

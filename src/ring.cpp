@@ -334,4 +334,15 @@ std::optional<RingBuffer::ReadResult> RingBuffer::try_receive_into_slice(std::si
     return read(cursor_idx, cursor, mode, SliceSink{out});
 }
 
+std::optional<CursorEntry> CursorEntry::claim(const RingBuffer& ring, std::uint64_t cursor) noexcept {
+    for (std::size_t i = 0; i < ring.max_subscribers(); ++i) {
+        auto word = ring.cursor_entry(i);
+        std::uint64_t expected = RingBuffer::CURSOR_FREE;
+        if (word.compare_exchange_strong(expected, cursor, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            return CursorEntry(word, i);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace serin

@@ -51,9 +51,6 @@ public:
     static constexpr std::uint32_t RING_VERSION = 5;
     static constexpr std::uint64_t HEADER_LEN = 64;
     static constexpr std::uint64_t CURSOR_FREE = ~std::uint64_t{0};
-    // The length the core Subscription reports for a message that did not
-    // fit the caller's slice and was skipped.
-    static constexpr std::uint64_t SKIPPED = ~std::uint64_t{0};
     static constexpr std::uint64_t SEQ_BUSY = std::uint64_t{1} << 63;
     // The sequence word of a slot that holds no message: above every cursor
     // a ring can carry (cursors stay below bit 63, the busy mark), so every
@@ -179,6 +176,44 @@ private:
     std::uint32_t max_subscribers_;
     std::uint64_t dev_;
     std::uint64_t ino_;
+};
+
+// One claimed entry of a ring's cursor table, owned as UniqueFd owns a
+// descriptor: moved, never copied, and freed (CURSOR_FREE, release) by its
+// destructor, after which the publisher no longer keeps messages for it. The
+// entry lies in the ring's mapping, so its owner destroys it before the ring.
+class CursorEntry {
+public:
+    // Claims the first free entry of `ring` for a reader at `cursor`
+    // (compare-and-exchange from CURSOR_FREE, acquire-release); nothing when
+    // every entry is claimed.
+    static std::optional<CursorEntry> claim(const RingBuffer& ring, std::uint64_t cursor) noexcept;
+
+    CursorEntry(CursorEntry&& other) noexcept : word_(other.word_), index_(other.index_) {
+        other.word_.reset();
+    }
+    CursorEntry& operator=(CursorEntry&&) = delete;
+    CursorEntry(const CursorEntry&) = delete;
+    ~CursorEntry() {
+        if (word_) word_->store(RingBuffer::CURSOR_FREE, std::memory_order_release);
+    }
+
+    std::size_t index() const noexcept { return index_; }
+    // Stores the next cursor its reader reads (release).
+    void store(std::uint64_t cursor) const noexcept {
+        if (word_) word_->store(cursor, std::memory_order_release);
+    }
+    // Gives the entry up without freeing it, as UniqueFd::release gives up a
+    // descriptor: for a copy inherited by a forked child, where the entry
+    // stays its parent's.
+    void release() noexcept { word_.reset(); }
+
+private:
+    CursorEntry(std::atomic_ref<std::uint64_t> word, std::size_t index) noexcept
+        : word_(word), index_(index) {}
+
+    std::optional<std::atomic_ref<std::uint64_t>> word_;  // empty once released or moved from
+    std::size_t index_;
 };
 
 }  // namespace serin

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "logging.hpp"
 #include "waker.hpp"
 
@@ -52,6 +53,12 @@ std::expected<UniqueFd, OsError> connect_once(const sockaddr_un& addr) {
     return fd;
 }
 
+// Whether the file at `path` is still the one `ring` maps.
+bool maps_file_at(const RingBuffer& ring, const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == ring.file_dev() && st.st_ino == ring.file_ino();
+}
+
 // Where a fetch puts a message: the caller's vector, which takes any length,
 // or the caller's slice, which refuses a longer message.
 struct VecSink {
@@ -88,7 +95,7 @@ OsError generation_changed() {
 
 }  // namespace
 
-Subscriber::Subscriber(RingBuffer ring, std::size_t cursor_idx, std::uint64_t cursor,
+Subscriber::Subscriber(RingBuffer ring, CursorEntry entry, std::uint64_t cursor,
                        std::uint64_t generation, UniqueFd socket, UniqueFd eventfd,
                        std::filesystem::path topic_dir, bool log_fallback,
                        std::optional<Replay> replay) noexcept
@@ -97,38 +104,36 @@ Subscriber::Subscriber(RingBuffer ring, std::size_t cursor_idx, std::uint64_t cu
       socket_(std::move(socket)),
       ring_(std::move(ring)),
       topic_dir_(std::move(topic_dir)),
-      cursor_idx_(cursor_idx),
       cursor_(cursor),
       generation_(generation),
-      log_fallback_(log_fallback) {}
+      log_fallback_(log_fallback),
+      entry_(std::move(entry)) {}
 
-Subscriber::Subscriber(Subscriber&& other) noexcept
-    : replay_(std::move(other.replay_)),
-      eventfd_(std::move(other.eventfd_)),
-      socket_(std::move(other.socket_)),
-      ring_(std::move(other.ring_)),
-      topic_dir_(std::move(other.topic_dir_)),
-      cursor_idx_(other.cursor_idx_),
-      cursor_(other.cursor_),
-      generation_(other.generation_),
-      log_fallback_(other.log_fallback_),
-      skip_vacant_(other.skip_vacant_),
-      owns_entry_(std::exchange(other.owns_entry_, false)) {
-    other.replay_.reset();
-}
+// What a connect resolves before it touches a file of the topic.
+struct Subscriber::Target {
+    std::string_view topic;
+    std::filesystem::path dir;
+    std::filesystem::path ring_path;
+    sockaddr_un address;  // of the publisher's socket
+    std::optional<MonoTime> deadline;
+};
 
-Subscriber::~Subscriber() {
-    // The entry goes first; members then release the mapping, the socket,
-    // the wake-up descriptor and the replay, in that order.
-    free_entry();
-}
+// What a connect holds until it becomes a subscriber. A failed connect
+// releases it in reverse order of the members: the cursor entry first, then
+// the socket and the wake-up descriptor, then the mapping.
+struct Subscriber::Connecting {
+    RingBuffer ring;
+    UniqueFd eventfd;
+    UniqueFd socket;
+    CursorEntry entry;
+};
 
-void Subscriber::free_entry() noexcept {
-    if (owns_entry_) {
-        ring_.cursor_entry(cursor_idx_).store(RingBuffer::CURSOR_FREE, std::memory_order_release);
-        owns_entry_ = false;
-    }
-}
+// Where a connect starts reading.
+struct Subscriber::Start {
+    std::uint64_t cursor;  // the first cursor delivered
+    std::uint64_t entry;   // what the cursor entry holds from the connect on
+    std::optional<Replay> replay;
+};
 
 std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic,
                                                           const BusConfig& config, Duration timeout,
@@ -140,145 +145,106 @@ std::expected<Subscriber, Error> Subscriber::connect_with(std::string_view topic
             IoKind::InvalidInput,
             fmt::format("cursor {} is reserved: it marks a free cursor entry", f->cursor))));
     }
-    const std::filesystem::path dir = config.base_dir / std::filesystem::path(topic);
-    const std::filesystem::path ring_path = dir / "ring.mmap";
-    const std::filesystem::path socket_path = dir / "signal.sock";
+    const std::filesystem::path dir = topic_files::dir(config.base_dir, topic);
     const auto deadline = deadline_after(MonoClock::now(), timeout);
-
-    const auto address = unix_address(socket_path);
+    const auto address = unix_address(topic_files::socket(dir));
     if (!address) return std::unexpected(Error::io(address.error()));
-    const sockaddr_un& addr = *address;
+    const Target at{topic, dir, topic_files::ring(dir), *address, deadline};
 
     // Each pass maps the ring file, claims an entry and connects. A pass that
     // finds the file replaced meanwhile (a new publisher of another geometry
     // took over) frees its entry and starts over with the new file.
     while (true) {
-        std::optional<RingBuffer> ring;
-        while (true) {
-            auto opened = RingBuffer::open(ring_path);
-            if (opened) {
-                ring.emplace(std::move(*opened));
-                break;
-            }
-            if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
-            sleep_for(RETRY_INTERVAL);
-        }
-
-        const std::uint64_t t1 = ring->tail().load(std::memory_order_acquire);
-        std::optional<std::size_t> claimed;
-        for (std::size_t i = 0; i < ring->max_subscribers(); ++i) {
-            std::uint64_t expected = RingBuffer::CURSOR_FREE;
-            if (ring->cursor_entry(i).compare_exchange_strong(expected, t1, std::memory_order_acq_rel,
-                                                              std::memory_order_acquire)) {
-                claimed = i;
-                break;
-            }
-        }
-        if (!claimed) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
-        const std::size_t idx = *claimed;
-
-        UniqueFd eventfd;
-        UniqueFd socket;
-        // Declared last, so on every way out it frees the entry before the
-        // socket, the wake-up descriptor and the mapping go.
-        struct EntryGuard {
-            RingBuffer* ring;
-            std::size_t idx;
-            void free() noexcept {
-                if (ring != nullptr) {
-                    ring->cursor_entry(idx).store(RingBuffer::CURSOR_FREE, std::memory_order_release);
-                    ring = nullptr;
-                }
-            }
-            ~EntryGuard() { free(); }
-        } guard{&*ring, idx};
-
-        ring->wakeup_armed(idx).store(0, std::memory_order_relaxed);
-
-        auto made = make_wakeup_fd();
-        if (!made) return std::unexpected(Error::io(std::move(made.error())));
-        eventfd = std::move(*made);
-
-        // A publisher creates the ring file before it binds the socket, so
-        // a file at the path that is no longer the one we map belongs to a
-        // newer publisher: start over with it, before connecting if we can
-        // (a connection closed unsent would cost that publisher one publish).
-        const auto same_file = [&] {
-            struct stat st {};
-            return ::stat(ring_path.c_str(), &st) == 0 && st.st_dev == ring->file_dev() &&
-                   st.st_ino == ring->file_ino();
-        };
-        bool replaced = false;
-        while (true) {
-            if (!same_file()) {
-                replaced = true;
-                break;
-            }
-            auto connected = connect_once(addr);
-            if (connected) {
-                socket = std::move(*connected);
-                replaced = !same_file();
-                break;
-            }
-            if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
-            sleep_for(RETRY_INTERVAL);
-        }
-        if (replaced) {
+        auto c = claim_entry(at);
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto connected = connect_to_publisher(*c, at);
+        if (!connected) return std::unexpected(std::move(connected.error()));
+        if (!*connected) {
             if (expired(deadline)) return std::unexpected(Error::ConnectTimeout{std::string(topic)});
             continue;
         }
+        auto chosen = choose_start(c->ring, dir, start);
+        if (!chosen) return std::unexpected(std::move(chosen.error()));
 
-        if (auto sent = send_fd(socket.get(), eventfd.get(), static_cast<std::uint32_t>(idx)); !sent) {
-            return std::unexpected(Error::io(std::move(sent.error())));
-        }
-
-        const std::uint64_t t2 = ring->tail().load(std::memory_order_acquire);
-        std::uint64_t cursor = t2;
-        std::optional<Replay> replay;
-        if (const auto* h = std::get_if<StartPosition::History>(&start.value)) {
-            cursor = h->n > t2 ? 0 : t2 - h->n;
-        } else if (const auto* f = std::get_if<StartPosition::FromCursor>(&start.value)) {
-            const std::uint64_t capacity = ring->capacity();
-            const std::uint64_t oldest = capacity > t2 ? 0 : t2 - capacity;
-            cursor = f->cursor;
-            if (f->cursor < oldest) {
-                // Older than the ring holds: replay from the log, whatever
-                // this bus's own log setting says.
-                std::optional<Error> failed;
-                {
-                    auto reader = WalReader::open(dir);
-                    if (!reader || !reader->oldest_cursor()) {
-                        failed.emplace(Error::CursorTooOld{f->cursor, oldest});
-                    } else if (auto replayer = reader->read_from(f->cursor); !replayer) {
-                        failed.emplace(Error::wal(std::move(replayer.error())));
-                    } else {
-                        replayer->follow();
-                        replay.emplace(Replay{std::move(*replayer), std::nullopt, std::nullopt, false});
-                    }
-                }  // the reader's segment list goes here in every case
-                if (failed) {
-                    guard.free();
-                    return std::unexpected(std::move(*failed));
-                }
-            }
-        }
-
-        // While a replay lasts the entry holds T2, so the publisher keeps every
-        // message from there on for us.
-        ring->cursor_entry(idx).store(replay ? t2 : cursor, std::memory_order_release);
-        const std::uint64_t generation = ring->generation().load(std::memory_order_acquire);
-
+        c->entry.store(chosen->entry);
+        const std::uint64_t generation = c->ring.generation().load(std::memory_order_acquire);
         if (log::enabled(log::Level::Info, log::TARGET_SUBSCRIBER)) {
             log::emit(log::Level::Info, log::TARGET_SUBSCRIBER, "subscriber connected",
-                      {log::text("topic", topic), log::uint("cursor", cursor),
-                       log::uint("cursor_idx", idx), log::uint("generation", generation),
-                       log::boolean("replaying_via_wal", replay.has_value())});
+                      {log::text("topic", topic), log::uint("cursor", chosen->cursor),
+                       log::uint("cursor_idx", c->entry.index()), log::uint("generation", generation),
+                       log::boolean("replaying_via_wal", chosen->replay.has_value())});
         }
-        guard.ring = nullptr;
         const bool log_fallback = std::holds_alternative<StartPosition::FromCursor>(start.value);
-        return Subscriber(std::move(*ring), idx, cursor, generation, std::move(socket),
-                          std::move(eventfd), dir, log_fallback, std::move(replay));
+        return Subscriber(std::move(c->ring), std::move(c->entry), chosen->cursor, generation,
+                          std::move(c->socket), std::move(c->eventfd), dir, log_fallback,
+                          std::move(chosen->replay));
     }
+}
+
+std::expected<Subscriber::Connecting, Error> Subscriber::claim_entry(const Target& at) {
+    auto ring = RingBuffer::open(at.ring_path);
+    while (!ring) {
+        if (expired(at.deadline)) return std::unexpected(Error::ConnectTimeout{std::string(at.topic)});
+        sleep_for(RETRY_INTERVAL);
+        ring = RingBuffer::open(at.ring_path);
+    }
+    auto entry = CursorEntry::claim(*ring, ring->tail().load(std::memory_order_acquire));
+    if (!entry) return std::unexpected(Error::TooManySubscribers{ring->max_subscribers()});
+    ring->wakeup_armed(entry->index()).store(0, std::memory_order_relaxed);
+    return Connecting{std::move(*ring), UniqueFd(), UniqueFd(), std::move(*entry)};
+}
+
+std::expected<bool, Error> Subscriber::connect_to_publisher(Connecting& c, const Target& at) {
+    auto made = make_wakeup_fd();
+    if (!made) return std::unexpected(Error::io(std::move(made.error())));
+    c.eventfd = std::move(*made);
+
+    // A publisher creates the ring file before it binds the socket, so a file
+    // at the path that is no longer the one we map belongs to a newer
+    // publisher: start over with it, before connecting if we can (a
+    // connection closed unsent would cost that publisher one publish).
+    while (true) {
+        if (!maps_file_at(c.ring, at.ring_path)) return false;
+        auto connected = connect_once(at.address);
+        if (connected) {
+            c.socket = std::move(*connected);
+            if (!maps_file_at(c.ring, at.ring_path)) return false;
+            break;
+        }
+        if (expired(at.deadline)) return std::unexpected(Error::ConnectTimeout{std::string(at.topic)});
+        sleep_for(RETRY_INTERVAL);
+    }
+    if (auto sent = send_fd(c.socket.get(), c.eventfd.get(), static_cast<std::uint32_t>(c.entry.index()));
+        !sent) {
+        return std::unexpected(Error::io(std::move(sent.error())));
+    }
+    return true;
+}
+
+std::expected<Subscriber::Start, Error> Subscriber::choose_start(const RingBuffer& ring,
+                                                                 const std::filesystem::path& dir,
+                                                                 const StartPosition& start) {
+    const std::uint64_t t2 = ring.tail().load(std::memory_order_acquire);
+    if (const auto* h = std::get_if<StartPosition::History>(&start.value)) {
+        const std::uint64_t cursor = h->n > t2 ? 0 : t2 - h->n;
+        return Start{cursor, cursor, std::nullopt};
+    }
+    const auto* f = std::get_if<StartPosition::FromCursor>(&start.value);
+    if (f == nullptr) return Start{t2, t2, std::nullopt};  // the latest
+    const std::uint64_t capacity = ring.capacity();
+    const std::uint64_t oldest = capacity > t2 ? 0 : t2 - capacity;
+    if (f->cursor >= oldest) return Start{f->cursor, f->cursor, std::nullopt};
+
+    // Older than the ring holds: replay from the log, whatever this bus's own
+    // log setting says. While the replay lasts the entry holds T2, so the
+    // publisher keeps every message from there on for us. The reader's
+    // segment list goes on return, in every case.
+    const auto reader = WalReader::open(dir);
+    if (!reader || !reader->oldest_cursor()) return std::unexpected(Error::CursorTooOld{f->cursor, oldest});
+    auto replayer = reader->read_from(f->cursor);
+    if (!replayer) return std::unexpected(Error::wal(std::move(replayer.error())));
+    replayer->follow();
+    return Start{f->cursor, t2, Replay{std::move(*replayer), std::nullopt, std::nullopt, false}};
 }
 
 // ---------------------------------------------------------------------------
@@ -300,7 +266,7 @@ template <class Sink>
 std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
     const auto delivered = [&](Got got) {
         if (replay_ && replay_->looked_up) {
-            ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+            entry_.store(cursor_);
         }
         return got;
     };
@@ -308,7 +274,7 @@ std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
         Replay& r = *replay_;
         if (r.looked_up && !r.ahead) {
             // The ring holds the cursor again: it serves from here on.
-            const auto probe = ring_.try_receive_into_slice(cursor_idx_, cursor_, MutByteSpan{},
+            const auto probe = ring_.try_receive_into_slice(entry_.index(), cursor_, MutByteSpan{},
                                                             RingBuffer::ReadMode::Exact);
             if (probe && probe->status != RingBuffer::ReadStatus::Vacant) {
                 end_replay();
@@ -351,7 +317,7 @@ std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
         const std::uint64_t capacity = ring_.capacity();
         if (tail > capacity && cursor_ < tail - capacity) cursor_ = std::min(tail - capacity, at);
         while (cursor_ < at) {
-            const auto probe = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Exact);
+            const auto probe = sink.read(ring_, entry_.index(), cursor_, RingBuffer::ReadMode::Exact);
             ++cursor_;
             if (probe && probe->status == RingBuffer::ReadStatus::Message) {
                 return delivered(Got{Fetched::Message, probe->len});
@@ -369,7 +335,7 @@ std::expected<Subscriber::Got, Error> Subscriber::at_end_of_log() {
     bool in_ring = cursor_ >= ring_.tail().load(std::memory_order_acquire);  // to come there
     if (!in_ring) {
         const auto probe =
-            ring_.try_receive_into_slice(cursor_idx_, cursor_, MutByteSpan{}, RingBuffer::ReadMode::Exact);
+            ring_.try_receive_into_slice(entry_.index(), cursor_, MutByteSpan{}, RingBuffer::ReadMode::Exact);
         in_ring = probe && probe->status != RingBuffer::ReadStatus::Vacant;
     }
     if (!in_ring) {
@@ -390,7 +356,7 @@ std::expected<Subscriber::Got, Error> Subscriber::at_end_of_log() {
     auto held = r.replayer.take_held_error();
     // The replay is over: from here on the ring, at our cursor.
     end_replay();
-    ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+    entry_.store(cursor_);
     if (held && !in_ring) return std::unexpected(Error::wal(std::move(*held)));
     return Got{Fetched::LeftLog};
 }
@@ -421,7 +387,7 @@ std::expected<Subscriber::Got, Error> Subscriber::ring_step(Sink& sink, bool rep
     // cursors toward the tail (at most `capacity` of them); the log is asked
     // once per run of vacant cursors.
     while (true) {
-        auto r = sink.read(ring_, cursor_idx_, cursor_, RingBuffer::ReadMode::Follow);
+        auto r = sink.read(ring_, entry_.index(), cursor_, RingBuffer::ReadMode::Follow);
         if (!r) {
             // No consistent copy of a slot below the tail: a write in
             // progress, or one that a killed publisher left unfinished.
@@ -449,7 +415,7 @@ std::expected<Subscriber::Got, Error> Subscriber::ring_step(Sink& sink, bool rep
             continue;
         }
         cursor_ = r->next_cursor;
-        ring_.cursor_entry(cursor_idx_).store(cursor_, std::memory_order_release);
+        entry_.store(cursor_);
     }
 }
 
@@ -531,6 +497,15 @@ bool Subscriber::try_receive_into(ByteVec& buf) {
     return got && got->what == Fetched::Message;
 }
 
+std::optional<Subscriber::SliceRead> Subscriber::try_receive_into(MutByteSpan out) {
+    // Replay errors end the replay; the ring is read at once.
+    const auto got = fetch_into(out, false);
+    if (!got) return std::nullopt;
+    if (got->what == Fetched::TooLarge) return SliceRead{got->len, false};
+    if (got->what != Fetched::Message) return std::nullopt;
+    return SliceRead{got->len, true};
+}
+
 std::expected<std::optional<std::uint64_t>, Error> Subscriber::try_receive_one_into_slice(
     MutByteSpan out) {
     const auto got = fetch_into(out, true);
@@ -556,7 +531,7 @@ std::expected<std::optional<ByteVec>, Error> Subscriber::poll_recv() {
             log::emit(log::Level::Warn, log::TARGET_SUBSCRIBER,
                       "publisher restarted (generation changed); ending subscription",
                       {log::uint("connected_generation", generation_),
-                       log::uint("current_generation", current), log::uint("cursor_idx", cursor_idx_)});
+                       log::uint("current_generation", current), log::uint("cursor_idx", entry_.index())});
         }
         return std::unexpected(Error::io(generation_changed()));
     }
@@ -566,7 +541,7 @@ std::expected<std::optional<ByteVec>, Error> Subscriber::poll_recv() {
 }
 
 bool Subscriber::arm_wakeup() noexcept {
-    auto armed = ring_.wakeup_armed(cursor_idx_);
+    auto armed = ring_.wakeup_armed(entry_.index());
     armed.store(1, std::memory_order_release);
     // Pairs with the publisher's fence between storing the tail and swapping
     // the flags: either we see its tail, or it sees our flag.
@@ -603,7 +578,7 @@ std::expected<bool, Error> Subscriber::wait_readable(std::int32_t timeout_ms) {
     // A wait of 0 ms is a check; every other wait spins a little first.
     if (timeout_ms != 0 && spin_for_data()) return true;
     if (arm_wakeup()) return true;
-    auto armed = ring_.wakeup_armed(cursor_idx_);
+    auto armed = ring_.wakeup_armed(entry_.index());
     auto polled = poll_wakeup(eventfd_.get(), socket_.get(), timeout_ms);
     if (!polled) {
         armed.store(0, std::memory_order_relaxed);

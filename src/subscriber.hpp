@@ -42,12 +42,12 @@ public:
                                                          const BusConfig& config, Duration timeout,
                                                          StartPosition start);
 
-    Subscriber(Subscriber&& other) noexcept;
+    Subscriber(Subscriber&&) noexcept = default;
     Subscriber& operator=(Subscriber&&) = delete;
     Subscriber(const Subscriber&) = delete;
     // Frees the cursor entry first, then unmaps, closes the socket and the
-    // wake-up descriptor, and ends the replay.
-    ~Subscriber();
+    // wake-up descriptor, and ends the replay (the members' order).
+    ~Subscriber() = default;
 
     // Blocks until the next message; `buf` then holds exactly it.
     std::expected<void, Error> receive_into(ByteVec& buf);
@@ -56,6 +56,16 @@ public:
     // Never blocks and reports no error; throws std::bad_alloc when `buf`
     // or a replayed record cannot be allocated.
     bool try_receive_into(ByteVec& buf);
+    // What a read into a slice gave: the message's length, and whether it
+    // fitted the slice (else it was skipped, and nothing was copied).
+    struct SliceRead {
+        std::uint64_t len;
+        bool fitted;
+    };
+    // As try_receive_into, into the front of `out`: nothing when no message
+    // is ready. Never blocks and reports no error; throws std::bad_alloc
+    // when a replayed record cannot be allocated.
+    std::optional<SliceRead> try_receive_into(MutByteSpan out);
     // The message length, with the message at the front of `out`; nothing
     // when none is ready.
     std::expected<std::optional<std::uint64_t>, Error> try_receive_one_into_slice(MutByteSpan out);
@@ -80,12 +90,13 @@ public:
     int socket_fileno() const noexcept { return socket_.get(); }
     std::uint32_t max_payload_size() const noexcept { return ring_.slot_size(); }
 
-    // For a copy of the subscriber inherited by a forked child: the cursor
-    // entry stays the parent's, so that destruction in the child only
-    // unmaps the ring and closes the child's copies of the descriptors.
-    void forget_entry() noexcept { owns_entry_ = false; }
+    // For a copy of the subscriber inherited by a forked child, which the
+    // parent goes on using: the cursor entry stays the parent's, so that
+    // destruction in the child only unmaps the ring and closes the child's
+    // copies of the descriptors.
+    void abandon_after_fork() noexcept { entry_.release(); }
 
-protected:
+private:
     // A replay of the topic's log, from the cursor on.
     struct Replay {
         WalReplayer replayer;
@@ -114,12 +125,27 @@ protected:
         std::uint64_t len = 0;  // Message, TooLarge: the message's length
     };
 
-    Subscriber(RingBuffer ring, std::size_t cursor_idx, std::uint64_t cursor,
+    // The three steps of connect_with, and what passes between them.
+    struct Target;
+    struct Connecting;
+    struct Start;
+    // Maps the ring file, waiting for it until the deadline, and claims a
+    // cursor entry at its tail.
+    static std::expected<Connecting, Error> claim_entry(const Target& at);
+    // Connects to the publisher's socket, waiting for it until the deadline,
+    // and sends it a new wake-up descriptor. False: the ring file was
+    // replaced meanwhile, and the connect starts over with the new one.
+    static std::expected<bool, Error> connect_to_publisher(Connecting& c, const Target& at);
+    // The start cursor, with a replay of the topic's log when it is older
+    // than the ring holds.
+    static std::expected<Start, Error> choose_start(const RingBuffer& ring, const std::filesystem::path& dir,
+                                                    const StartPosition& start);
+
+    Subscriber(RingBuffer ring, CursorEntry entry, std::uint64_t cursor,
                std::uint64_t generation, UniqueFd socket, UniqueFd eventfd,
                std::filesystem::path topic_dir, bool log_fallback,
                std::optional<Replay> replay) noexcept;
 
-    void free_entry() noexcept;
     // The message at the cursor, from the replay while one lasts and from
     // the ring after it, into `buf` or the front of `out`. Replay errors end
     // the replay; they are returned when `report_errors`, else dropped.
@@ -144,15 +170,14 @@ protected:
     // Watches the tail for a short while; true when data arrived.
     bool spin_for_data() const noexcept;
 
-    // Declared so that destruction (reverse order) unmaps the ring, then
-    // closes the socket and the wake-up descriptor, then ends the replay; the
-    // destructor body frees the cursor entry before all of them.
+    // Declared so that destruction (reverse order) frees the cursor entry
+    // before anything else goes, then unmaps the ring, closes the socket and
+    // the wake-up descriptor, and ends the replay.
     std::optional<Replay> replay_;
     UniqueFd eventfd_;
     UniqueFd socket_;
     RingBuffer ring_;
     std::filesystem::path topic_dir_;
-    std::size_t cursor_idx_;
     std::uint64_t cursor_;
     std::uint64_t generation_;
     // A start at an explicit cursor: a cursor the ring file never held is
@@ -161,7 +186,7 @@ protected:
     // The log was found not to hold the cursor: vacant cursors are stepped
     // over until the ring gives a message again.
     bool skip_vacant_ = false;
-    bool owns_entry_ = true;  // false once moved from
+    CursorEntry entry_;  // in the ring's mapping; declared last, so freed first
 };
 
 }  // namespace serin

@@ -29,7 +29,7 @@ struct SubState {
     // In a forked child the cursor entry is the parent's: the child's copy
     // closes its descriptors and unmaps, and frees nothing.
     ~SubState() {
-        if (!owner.here()) sub.forget_entry();
+        if (!owner.here()) sub.abandon_after_fork();
     }
 
     bool claim_for_this_process() noexcept { return owner.here() || owner.refuse("Subscription"); }
@@ -246,7 +246,7 @@ PyObject* sub_recv_into_buffer(PyObject*, SubState& s, Args& a) {
     for (std::uint64_t i = 1; i < slices; ++i) {
         const auto got = s.sub.try_recv_into_slice(buf.subspan(i * ps, ps));
         if (!got) return u64(i);
-        if (*got == RingBuffer::SKIPPED) {
+        if (*got == Subscription::SKIPPED) {
             return value_error(fmt::format("payload at index {} exceeds payload_size ({})", i, ps));
         }
         if (*got != ps) {

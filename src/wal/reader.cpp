@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/topic_files.hpp"
+
 namespace serin {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ std::expected<std::map<std::uint64_t, fs::path>, OsError> list_segments(const fs
 
 std::expected<WalReader, OsError> WalReader::open(const fs::path& topic_dir) {
     WalReader reader;
-    reader.dir_ = topic_dir / "wal";
+    reader.dir_ = topic_files::wal(topic_dir);
     auto listed = list_segments(reader.dir_);
     if (!listed) return std::unexpected(std::move(listed.error()));
     reader.segments_ = std::move(*listed);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_io.hpp"
 #include "wal/segment_reader.hpp"
@@ -173,7 +174,7 @@ Wal::Wal(Wal&& other) noexcept
 
 std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfig& config,
                                        std::uint64_t min_next) {
-    fs::path dir = topic_dir / "wal";
+    fs::path dir = topic_files::wal(topic_dir);
     std::error_code ec;
     const bool made_dir = fs::create_directories(dir, ec);
     if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "base/topic_files.hpp"
 #include "transport_util.hpp"
 
 namespace serin {
@@ -58,7 +59,7 @@ TEST(Bus, NameRuleForBusAndTopicNames) {
     // Odd but plain names are fine.
     auto bus = Bus::with_config("...", bus_config(dir));
     EXPECT_TRUE(bus.publish("a.b", bytes("x")).has_value());
-    EXPECT_TRUE(std::filesystem::exists(dir / "..." / "a.b" / "ring.mmap"));
+    EXPECT_TRUE(std::filesystem::exists(topic_files::ring(dir / "..." / "a.b")));
 }
 
 TEST(Bus, FirstPublishCreatesTheTreeAndTheCacheIsReused) {
@@ -174,7 +175,7 @@ TEST(Bus, CleanTopic) {
     auto r = bus.clean_topic("theirs");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().get_if<Error::AlreadyPublishing>()->topic, "theirs");
-    EXPECT_TRUE(std::filesystem::exists(dir / "b" / "theirs" / "ring.mmap"));
+    EXPECT_TRUE(std::filesystem::exists(topic_files::ring(dir / "b" / "theirs")));
     other.kill();
     other.wait();
     EXPECT_TRUE(bus.clean_topic("theirs").has_value());

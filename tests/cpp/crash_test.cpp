@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/topic_files.hpp"
 #include "publisher.hpp"
 #include "subscriber.hpp"
 #include "test_util.hpp"
@@ -106,7 +107,7 @@ TEST(Crash, PublisherThatDiesCreatingASegmentLeavesALogThatOpens) {
             return 13;
         });
         ASSERT_EQ(child.wait(), 128 + SIGKILL);
-        const fs::path seg = dir / "t" / "wal" / segment_file_name(c.dies_at);
+        const fs::path seg = topic_files::wal(dir / "t") / segment_file_name(c.dies_at);
         ASSERT_TRUE(fs::exists(seg));
         ASSERT_EQ(fs::file_size(seg), 0u);
 
@@ -128,7 +129,7 @@ TEST(Crash, EmptySegmentThatIsNotTheNewestStillFailsTheOpen) {
         Publisher p = testing::make_publisher("t", cfg);
         for (std::uint64_t c = from; c < from + 3; ++c) ASSERT_TRUE(p.publish(payload_for(c, 10)));
     }
-    const fs::path seg1 = dir / "t" / "wal" / segment_file_name(1);
+    const fs::path seg1 = topic_files::wal(dir / "t") / segment_file_name(1);
     testing::write_file(seg1, {});
     for (int i = 0; i < 2; ++i) {
         auto p = Publisher::create("t", cfg);
@@ -205,7 +206,7 @@ int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed,
 // from the file as a crashed publisher left it (before a successor starts).
 std::vector<std::uint64_t> slot_words(const fs::path& topic_dir, const BusConfig& cfg) {
     std::vector<std::uint64_t> words;
-    const auto bytes = testing::read_file(topic_dir / "ring.mmap");
+    const auto bytes = testing::read_file(topic_files::ring(topic_dir));
     const auto g = RingBuffer::geometry(cfg.capacity, cfg.slot_size, cfg.max_subscribers);
     if (bytes.size() < g->file_len) return words;
     for (std::uint64_t k = 0; k < cfg.capacity; ++k) {
@@ -264,7 +265,7 @@ void check_reader(const BusConfig& cfg, StartPosition start, std::uint64_t first
 
 // The tail a topic's ring file shows, 0 without one.
 std::uint64_t shown_tail(const fs::path& topic_dir) {
-    auto ring = RingBuffer::open(topic_dir / "ring.mmap");
+    auto ring = RingBuffer::open(topic_files::ring(topic_dir));
     return ring ? ring->tail().load() : 0;
 }
 
@@ -408,7 +409,7 @@ TEST(Crash, ASlotLeftBusyByAKilledPublisherStallsNoReader) {
     TempDir dir;
     BusConfig cfg = testing::topic_config(dir.path(), 8, 64, 4, true);
     cfg.wal.sync_mode = WalSyncMode::EveryAppend;  // record 20 reaches the log's file
-    const fs::path ring_path = dir / "t" / "ring.mmap";
+    const fs::path ring_path = topic_files::ring(dir / "t");
     Child child([&] {
         auto p = Publisher::create("t", cfg);
         if (!p) return 10;
@@ -449,7 +450,7 @@ TEST(Crash, ASlotLeftBusyByAKilledPublisherStallsNoReader) {
 TEST(Crash, ASlotLeftBusyWithNoSuccessorStallsNoReader) {
     TempDir dir;
     const BusConfig cfg = testing::topic_config(dir.path(), 8, 64, 4, false, Backpressure::DropOldest);
-    const fs::path ring_path = dir / "t" / "ring.mmap";
+    const fs::path ring_path = topic_files::ring(dir / "t");
     testing::Signal connected;
     Child child([&] {
         auto p = Publisher::create("t", cfg);

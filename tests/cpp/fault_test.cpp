@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/bytes.hpp"
+#include "base/topic_files.hpp"
 #include "log_check.hpp"
 #include "publisher.hpp"
 #include "ring.hpp"
@@ -64,7 +65,7 @@ void fail_syncs(int from, int to) {
 
 fs::path newest_segment(const fs::path& topic_dir) {
     std::map<std::uint64_t, fs::path> segs;
-    for (const auto& e : fs::directory_iterator(topic_dir / "wal")) {
+    for (const auto& e : fs::directory_iterator(topic_files::wal(topic_dir))) {
         if (const auto key = parse_segment_name(e.path().filename().native())) segs[*key] = e.path();
     }
     return segs.empty() ? fs::path() : segs.rbegin()->second;
@@ -305,8 +306,8 @@ void truncate_file(const fs::path& p, std::uintmax_t len) { fs::resize_file(p, l
 // bytes.
 void gone_publishers_ring(const fs::path& bus_dir, std::uintmax_t len) {
     { Publisher p = testing::make_publisher("t", testing::topic_config(bus_dir)); }
-    truncate_file(bus_dir / "t" / "ring.mmap", len);
-    fs::remove(bus_dir / "t" / "signal.sock");
+    truncate_file(topic_files::ring(bus_dir / "t"), len);
+    fs::remove(topic_files::socket(bus_dir / "t"));
 }
 
 TEST(Hostile, RingFilesAndSocketPaths) {
@@ -320,7 +321,7 @@ TEST(Hostile, RingFilesAndSocketPaths) {
     const auto ring_file = [](std::vector<std::uint8_t> bytes) {
         return [bytes](const fs::path& bus_dir) {
             fs::create_directories(bus_dir / "t");
-            testing::write_file(bus_dir / "t" / "ring.mmap", bytes);
+            testing::write_file(topic_files::ring(bus_dir / "t"), bytes);
         };
     };
     const Case cases[] = {
@@ -338,13 +339,13 @@ TEST(Hostile, RingFilesAndSocketPaths) {
         {"signal.sock is a regular file",
          [](const fs::path& d) {
              gone_publishers_ring(d, 768);
-             testing::write_file(d / "t" / "signal.sock", {1, 2, 3});
+             testing::write_file(topic_files::socket(d / "t"), {1, 2, 3});
          },
          "", true, ""},
         {"signal.sock is a directory",
          [](const fs::path& d) {
              gone_publishers_ring(d, 768);
-             fs::create_directories(d / "t" / "signal.sock" / "x");
+             fs::create_directories(topic_files::socket(d / "t") / "x");
          },
          "", false, "Address already in use (os error 98)"},
     };
@@ -353,7 +354,7 @@ TEST(Hostile, RingFilesAndSocketPaths) {
         TempDir dir;
         c.make(dir.path());
         const BusConfig cfg = testing::topic_config(dir.path());
-        const fs::path ring = dir / "t" / "ring.mmap";
+        const fs::path ring = topic_files::ring(dir / "t");
 
         {
             auto opened = RingBuffer::open(ring);
@@ -428,9 +429,9 @@ TEST(Hostile, UnwritableDirectories) {
         {"bus directory", false, [&](const fs::path& d) { mode(d, fs::perms(0555)); }, eacces, ""},
         {"log directory, empty", true,
          [&](const fs::path& d) {
-             fs::create_directories(d / "t" / "wal");
+             fs::create_directories(topic_files::wal(d / "t"));
              mode(d / "t", fs::perms::all);
-             mode(d / "t" / "wal", fs::perms(0555));
+             mode(topic_files::wal(d / "t"), fs::perms(0555));
          },
          "", "segment writer: I/O error: " + eacces},
         {"log directory holding records", true,
@@ -439,9 +440,11 @@ TEST(Hostile, UnwritableDirectories) {
                  Publisher p = testing::make_publisher("t", testing::topic_config(d, 8, 64, 4, true));
                  for (int k = 0; k < 5; ++k) ASSERT_TRUE(p.publish(testing::bytes("m")));
              }
-             fs::remove(d / "t" / "wal" / segment_file_name(5));  // as if never opened since
-             for (const char* f : {"", "ring.mmap", "producer.lock"}) mode(d / "t" / f, fs::perms(0777));
-             mode(d / "t" / "wal", fs::perms(0555));
+             fs::remove(topic_files::wal(d / "t") / segment_file_name(5));  // as if never opened since
+             for (const fs::path& f : {d / "t", topic_files::ring(d / "t"), topic_files::producer_lock(d / "t")}) {
+                 mode(f, fs::perms(0777));
+             }
+             mode(topic_files::wal(d / "t"), fs::perms(0555));
          },
          "segment writer: I/O error: " + eacces, ""},
     };

@@ -3,6 +3,7 @@
 // own copies of descriptors and mappings.
 #include <optional>
 
+#include "base/topic_files.hpp"
 #include "transport_util.hpp"
 #include "wal/segment_reader.hpp"
 #include "wal/wal.hpp"
@@ -50,7 +51,7 @@ TEST(Fork, AChildThatAbandonsAnInheritedLogWritesSyncsAndJoinsNothing) {
     ASSERT_TRUE(opened.has_value());
     std::optional<Wal> wal(std::move(*opened));
     for (std::uint64_t c = 0; c < 3; ++c) ASSERT_TRUE(wal->append(c, 1, bytes("buffered")).has_value());
-    const fs::path segment = dir / "wal" / segment_file_name(0);
+    const fs::path segment = topic_files::wal(dir.path()) / segment_file_name(0);
     const auto header_only = testing::size_of(segment);
 
     // The child's copy has a flusher thread that the child does not have:
@@ -77,7 +78,7 @@ TEST(Fork, AChildThatForgetsAnInheritedCursorEntryLeavesItClaimed) {
     ASSERT_TRUE(pub.publish(bytes("m0")).has_value());
 
     Child child([&] {
-        sub->forget_entry();
+        sub->abandon_after_fork();
         sub.reset();
         return 0;
     });
@@ -102,7 +103,7 @@ TEST(Fork, AChildThatAbandonsAnInheritedPublisherLeavesItsLockAndLogToTheParent)
     std::optional<Subscriber> sub(make_subscriber("t", c));
     ASSERT_TRUE(pub->publish(bytes("m0")).has_value());
     ASSERT_TRUE(pub->publish(bytes("m1")).has_value());
-    const fs::path segment = dir / "t" / "wal" / segment_file_name(0);
+    const fs::path segment = topic_files::wal(dir / "t") / segment_file_name(0);
     const auto header_only = testing::size_of(segment);
 
     Child child([&] {

@@ -20,6 +20,7 @@
 
 #include "base/bytes.hpp"
 #include "base/fd.hpp"
+#include "base/topic_files.hpp"
 #include "wal/reader.hpp"
 #include "wal/record.hpp"
 #include "wal/segment_reader.hpp"
@@ -137,7 +138,7 @@ inline void check_log(const std::filesystem::path& topic_dir, std::uint64_t next
                       LogCheck& out, bool gaps = false) {
     namespace fs = std::filesystem;
     std::map<std::uint64_t, fs::path> segments;
-    for (const auto& e : fs::directory_iterator(topic_dir / "wal")) {
+    for (const auto& e : fs::directory_iterator(topic_files::wal(topic_dir))) {
         if (const auto key = parse_segment_name(e.path().filename().native())) segments[*key] = e.path();
     }
     if (segments.empty()) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/topic_files.hpp"
 #include "capture_sink.hpp"
 #include "transport_util.hpp"
 #include "waker.hpp"
@@ -65,7 +66,7 @@ TEST(Publisher, OnePublisherPerTopicInThisAndOtherProcesses) {
     other.kill();
     other.wait();
     EXPECT_TRUE(Publisher::create("t", cfg).has_value());
-    EXPECT_EQ(std::filesystem::file_size(dir / "t" / "producer.lock"), 0u);
+    EXPECT_EQ(std::filesystem::file_size(topic_files::producer_lock(dir / "t")), 0u);
 }
 
 TEST(Publisher, ExactSizeIsPublishedOneByteMoreIsRefusedBeforeAccepting) {
@@ -391,7 +392,7 @@ TEST(Publisher, BadConnectionsFailOnePublishAndAreClosed) {
 
     // An entry index beyond the ring's table.
     auto efd = make_wakeup_fd();
-    auto bad = raw_connect(dir / "t" / "signal.sock");
+    auto bad = raw_connect(topic_files::socket(dir / "t"));
     ASSERT_TRUE(send_fd(bad.get(), efd->get(), 2).has_value());
     auto r = pub.publish(bytes("x"));
     ASSERT_FALSE(r.has_value());
@@ -400,7 +401,7 @@ TEST(Publisher, BadConnectionsFailOnePublishAndAreClosed) {
     EXPECT_EQ(pub.stats().tail, 0u);
 
     // A connection that never sends is given up after a bounded wait.
-    auto silent = raw_connect(dir / "t" / "signal.sock");
+    auto silent = raw_connect(topic_files::socket(dir / "t"));
     r = pub.publish(bytes("x"));
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().io_error(), nullptr);
@@ -418,7 +419,7 @@ TEST(Publisher, ASilentConnectionIsGivenUpOnTimeUnderSignals) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 2);
     auto pub = make_publisher("t", cfg);
-    auto silent = raw_connect(dir / "t" / "signal.sock");
+    auto silent = raw_connect(topic_files::socket(dir / "t"));
 
     struct sigaction quiet {};
     quiet.sa_handler = [](int) {};  // no SA_RESTART: each signal ends a wait early
@@ -449,17 +450,18 @@ TEST(Publisher, ASilentConnectionIsGivenUpOnTimeUnderSignals) {
 TEST(Publisher, SocketPathTooLongFailsAfterTheRingAndReleasesTheLock) {
     TempDir dir;
     // <dir>/<long>/signal.sock reaches 108 bytes.
-    const std::size_t base = (dir.path() / "").native().size() + 1 + std::string("signal.sock").size();
+    // All of the path but the topic's own characters.
+    const std::size_t base = topic_files::socket(dir / "x").native().size() - 1;
     const std::string topic(108 - base, 'x');
-    ASSERT_EQ((dir / topic / "signal.sock").native().size(), 108u);
+    ASSERT_EQ(topic_files::socket(dir / topic).native().size(), 108u);
     for (bool wal : {false, true}) {
         const auto cfg = topic_config(dir.path(), 8, 16, 4, wal);
         auto r = Publisher::create(topic, cfg);
         ASSERT_FALSE(r.has_value());
         ASSERT_NE(r.error().io_error(), nullptr);
         EXPECT_EQ(r.error().io_error()->kind(), IoKind::InvalidInput);
-        EXPECT_TRUE(std::filesystem::exists(dir / topic / "ring.mmap"));
-        EXPECT_FALSE(in_process_lock_held(dir / topic / "producer.lock"));
+        EXPECT_TRUE(std::filesystem::exists(topic_files::ring(dir / topic)));
+        EXPECT_FALSE(in_process_lock_held(topic_files::producer_lock(dir / topic)));
         EXPECT_TRUE(acquire_producer_lock(topic, dir / topic).has_value());
     }
     // One byte shorter works.

@@ -16,6 +16,7 @@
 
 #include "base/crc32c.hpp"
 #include "base/fd.hpp"
+#include "base/topic_files.hpp"
 #include "log_check.hpp"
 #include "test_util.hpp"
 #include "wal/record.hpp"
@@ -38,7 +39,7 @@ using testing::write_file;
 constexpr std::size_t PAYLOAD_LEN = 10;
 constexpr std::uint64_t RECORD_LEN = PAYLOAD_LEN + 28;
 
-fs::path seg(const fs::path& topic, std::uint64_t first) { return topic / "wal" / segment_file_name(first); }
+fs::path seg(const fs::path& topic, std::uint64_t first) { return topic_files::wal(topic) / segment_file_name(first); }
 
 // Records 0..149 in segments 0 (0..99) and 100 (100..149), written by the log.
 void write_two_segments(const fs::path& topic) {
@@ -133,7 +134,7 @@ TEST(Replay, StartCursorsAcrossTwoSegments) {
 TEST(Replay, CursorBelowTheOldestSegment) {
     TempDir dir;
     const auto topic = dir / "t";
-    fs::create_directories(topic / "wal");
+    fs::create_directories(topic_files::wal(topic));
     write_file(seg(topic, 50), segment_header(50));
     write_file(seg(topic, 100), segment_header(100));
     auto reader = WalReader::open(topic);
@@ -196,13 +197,13 @@ TEST(Replay, CrcMismatchInTheMiddleEndsThatSegmentOnly) {
 TEST(Replay, NamesWithTheSameKeyCountOnce) {
     TempDir dir;
     const auto topic = dir / "t";
-    fs::create_directories(topic / "wal");
+    fs::create_directories(topic_files::wal(topic));
     Bytes b = segment_header(7);
     append_to(b, record_bytes(7, 1007, std::string(reinterpret_cast<const char*>(payload_for(7, PAYLOAD_LEN).data()), PAYLOAD_LEN)));
-    write_file(topic / "wal" / "7.seg", b);
-    write_file(topic / "wal" / "0007.seg", b);
-    write_file(topic / "wal" / "7.seg.tmp", b);
-    write_file(topic / "wal" / "notes.txt", Bytes{1});
+    write_file(topic_files::wal(topic) / "7.seg", b);
+    write_file(topic_files::wal(topic) / "0007.seg", b);
+    write_file(topic_files::wal(topic) / "7.seg.tmp", b);
+    write_file(topic_files::wal(topic) / "notes.txt", Bytes{1});
     auto reader = WalReader::open(topic);
     ASSERT_TRUE(reader.has_value());
     ASSERT_EQ(reader->segments().size(), 1u);
@@ -216,7 +217,7 @@ TEST(Replay, UnreadableLogDirectoryIsAnOsError) {
     TempDir dir;
     const auto topic = dir / "t";
     fs::create_directories(topic);
-    write_file(topic / "wal", Bytes{1});  // a file where the directory should be
+    write_file(topic_files::wal(topic), Bytes{1});  // a file where the directory should be
     auto reader = WalReader::open(topic);
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(reader.error().to_string(), "Not a directory (os error 20)");
@@ -258,7 +259,7 @@ TEST(Replay, ReplayAndRecoveryReadEachSegmentInBlocks) {
     // read for a header that the segment's open reads on its own.
     std::uint64_t blocks = 0;
     std::size_t segments = 0;
-    for (const auto& e : fs::directory_iterator(topic / "wal")) {
+    for (const auto& e : fs::directory_iterator(topic_files::wal(topic))) {
         blocks += fs::file_size(e.path()) / BufferedFile::READ_BUFFER_LEN + 2;
         ++segments;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/topic_files.hpp"
 #include "test_util.hpp"
 
 namespace serin {
@@ -25,7 +26,7 @@ std::string as_string(const ByteVec& v) { return std::string(v.begin(), v.end())
 
 RingBuffer make_ring(const TempDir& dir, std::uint32_t capacity, std::uint32_t slot_size,
                      std::uint32_t max_subscribers = 4) {
-    auto r = RingBuffer::create_or_reuse(dir / "ring.mmap", capacity, slot_size, max_subscribers);
+    auto r = RingBuffer::create_or_reuse(topic_files::ring(dir.path()), capacity, slot_size, max_subscribers);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     return std::move(*r);
 }
@@ -51,7 +52,7 @@ TEST(Ring, WriterAndReaderInTwoProcesses) {
     // within one ring of it, as the publisher's full-ring check does.
     const std::size_t idx = claim(ring);
     Child reader([&] {
-        auto mine = RingBuffer::open(dir / "ring.mmap");
+        auto mine = RingBuffer::open(topic_files::ring(dir.path()));
         if (!mine) return 2;
         ByteVec buf;
         std::uint64_t cursor = 0;
@@ -115,7 +116,7 @@ struct SlotForge {
     std::uint64_t stride;
 
     void write(std::uint64_t slot, std::uint64_t seq, std::uint32_t len) const {
-        const int fd = ::open((dir / "ring.mmap").c_str(), O_RDWR);
+        const int fd = ::open(topic_files::ring(dir.path()).c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
         const auto off = static_cast<off_t>(slots_offset + slot * stride);
         ASSERT_EQ(::pwrite(fd, &seq, 8, off), 8);
@@ -191,8 +192,8 @@ TEST(Ring, SmallestGeometryIsAnEightyByteFile) {
     TempDir dir;
     auto ring = make_ring(dir, 1, 0, 0);
     EXPECT_EQ(ring.slots_offset(), 64u);
-    EXPECT_EQ(std::filesystem::file_size(dir / "ring.mmap"), 80u);
-    auto opened = RingBuffer::open(dir / "ring.mmap");
+    EXPECT_EQ(std::filesystem::file_size(topic_files::ring(dir.path())), 80u);
+    auto opened = RingBuffer::open(topic_files::ring(dir.path()));
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->capacity(), 1u);
     EXPECT_EQ(opened->max_subscribers(), 0u);
@@ -245,7 +246,7 @@ TEST(Ring, ReuseKeepsSlotsAndEntriesAndRaisesGeneration) {
 
 TEST(Ring, EmptyOrForeignFileIsReplacedByCreateAndRefusedByOpen) {
     TempDir dir;
-    const auto path = dir / "ring.mmap";
+    const auto path = topic_files::ring(dir.path());
 
     testing::write_file(path, {});
     auto opened = RingBuffer::open(path);
@@ -271,7 +272,7 @@ TEST(Ring, EmptyOrForeignFileIsReplacedByCreateAndRefusedByOpen) {
 
 TEST(Ring, OpenRefusesBadHeaders) {
     TempDir dir;
-    const auto path = dir / "ring.mmap";
+    const auto path = topic_files::ring(dir.path());
     auto header = [](std::uint32_t capacity, std::uint32_t slot_size, std::uint32_t max_subs,
                      std::size_t file_len) {
         std::vector<std::uint8_t> b(file_len, 0);
@@ -306,11 +307,11 @@ TEST(Ring, CreateRefusesAFileTooLargeToDescribe) {
     TempDir dir;
     // 2^32-1 slots of 2^31+16 bytes: about 2^63, above the file size limit
     // without overflowing 64 bits.
-    auto r = RingBuffer::create_or_reuse(dir / "ring.mmap", 0xFFFFFFFFu, 0x80000000u, 16);
+    auto r = RingBuffer::create_or_reuse(topic_files::ring(dir.path()), 0xFFFFFFFFu, 0x80000000u, 16);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
     // And one that overflows 64 bits outright.
-    r = RingBuffer::create_or_reuse(dir / "ring.mmap", 0xFFFFFFFFu, 0xFFFFFFFFu, 16);
+    r = RingBuffer::create_or_reuse(topic_files::ring(dir.path()), 0xFFFFFFFFu, 0xFFFFFFFFu, 16);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), IoKind::InvalidInput);
 }
@@ -324,7 +325,7 @@ TEST(Ring, FileDescriptorIsNotKept) {
     };
     const auto before = count_fds();
     auto ring = make_ring(dir, 4, 16);
-    auto opened = RingBuffer::open(dir / "ring.mmap");
+    auto opened = RingBuffer::open(topic_files::ring(dir.path()));
     EXPECT_EQ(count_fds(), before);
 }
 
@@ -430,7 +431,7 @@ TEST(Ring, StartKeepsTheWindowsMessagesAndMarksTheRestVacant) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, c.message ? RingBuffer::ReadStatus::Message : RingBuffer::ReadStatus::Vacant);
         // A busy mark is gone in every case: no reader waits on it.
-        const auto bytes = testing::read_file(f.dir / "ring.mmap");
+        const auto bytes = testing::read_file(topic_files::ring(f.dir.path()));
         std::uint64_t seq = 0;
         std::memcpy(&seq, bytes.data() + f.ring.slots_offset() + 5 * f.forge.stride, 8);
         EXPECT_EQ(seq & RingBuffer::SEQ_BUSY, 0u);
@@ -501,12 +502,12 @@ TEST(Ring, CreationFailsOnAFileSystemWithoutRoom) {
         ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
     } unmount{mnt};
     // 64 slots of 64 KiB: 4 MiB, far more than 256 KiB.
-    auto r = RingBuffer::create_or_reuse(mnt / "ring.mmap", 64, 65536, 4);
+    auto r = RingBuffer::create_or_reuse(topic_files::ring(mnt), 64, 65536, 4);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "No space left on device (os error 28)");
-    EXPECT_FALSE(std::filesystem::exists(mnt / "ring.mmap"));
+    EXPECT_FALSE(std::filesystem::exists(topic_files::ring(mnt)));
     // One that fits is made and can be written to its last slot.
-    auto ok = RingBuffer::create_or_reuse(mnt / "ring.mmap", 2, 65536, 4);
+    auto ok = RingBuffer::create_or_reuse(topic_files::ring(mnt), 2, 65536, 4);
     ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
     ok->write_slot(as_bytes("a"));
     ok->write_slot(as_bytes("b"));
@@ -518,7 +519,7 @@ TEST(Ring, ANewFileHasItsBlocksAllocated) {
     TempDir dir;
     auto ring = make_ring(dir, 64, 65536);
     struct stat st {};
-    ASSERT_EQ(::stat((dir / "ring.mmap").c_str(), &st), 0);
+    ASSERT_EQ(::stat(topic_files::ring(dir.path()).c_str(), &st), 0);
     EXPECT_GE(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size));
 }
 

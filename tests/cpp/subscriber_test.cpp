@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/topic_files.hpp"
 #include "capture_sink.hpp"
 #include "transport_util.hpp"
 #include "wal/record.hpp"
@@ -33,7 +34,7 @@ int expect_sequence(Subscriber& s, std::uint64_t first, std::uint64_t count) {
 // Damages the first payload byte of topic "t"'s first segment, so that the
 // first record fails its CRC.
 void corrupt_first_record(const TempDir& dir) {
-    const auto seg = dir / "t" / "wal" / segment_file_name(0);
+    const auto seg = topic_files::wal(dir / "t") / segment_file_name(0);
     const int fd = ::open(seg.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const char junk = 'X';
@@ -236,7 +237,7 @@ TEST(Subscriber, ReplayMeetingARecordBeingWrittenHandsOverToTheRingQuietly) {
     auto pub = make_publisher("t", cfg);
     publish_numbered(pub, 20);
     wait_durable(pub);
-    append_partial_record(dir / "t" / "wal" / segment_file_name(0));
+    append_partial_record(topic_files::wal(dir / "t") / segment_file_name(0));
     auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
     EXPECT_EQ(expect_sequence(s, 0, 20), 0);
     EXPECT_EQ(s.cursor(), 20u);
@@ -260,7 +261,7 @@ TEST(Subscriber, ARecordThatStaysCutShortIsReportedOnceAfterABoundedWait) {
     cfg.wal.flush_interval = std::chrono::hours(1);  // what it appends stays in its buffer
     auto pub = make_publisher("t", cfg);
     publish_numbered(pub, 30);  // the ring holds 22..29
-    append_partial_record(dir / "t" / "wal" / segment_file_name(20));
+    append_partial_record(topic_files::wal(dir / "t") / segment_file_name(20));
     auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
     EXPECT_EQ(expect_sequence(s, 0, 20), 0);
     ByteVec buf;
@@ -363,7 +364,7 @@ TEST(Subscriber, ConnectTimeouts) {
     auto orphan = Subscriber::connect_with("t", cfg, Duration{0, 30'000'000}, StartPosition::Latest{});
     ASSERT_FALSE(orphan.has_value());
     EXPECT_EQ(orphan.error().get_if<Error::ConnectTimeout>()->what, "t");
-    auto ring = RingBuffer::open(dir / "t" / "ring.mmap");
+    auto ring = RingBuffer::open(topic_files::ring(dir / "t"));
     ASSERT_TRUE(ring.has_value());
     for (std::size_t i = 0; i < ring->max_subscribers(); ++i) {
         EXPECT_EQ(ring->cursor_entry(i).load(), RingBuffer::CURSOR_FREE);
@@ -432,7 +433,7 @@ TEST(Subscriber, WaitReadableSeesAChangedGeneration) {
     auto s = make_subscriber("t", cfg);
     ASSERT_TRUE(pub.accept_clients().has_value());
     // What a reusing publisher does to the header.
-    auto other = RingBuffer::open(dir / "t" / "ring.mmap");
+    auto other = RingBuffer::open(topic_files::ring(dir / "t"));
     other->generation().fetch_add(1);
     ASSERT_FALSE(s.arm_wakeup());
     ASSERT_TRUE(pub.publish(bytes("x")).has_value());
@@ -543,7 +544,7 @@ TEST(Subscriber, ASubscriberHoldingAReplacedRingFileStartsOverWithTheNewOne) {
         got.emplace(Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0},
                                              StartPosition::Latest{}));
     });
-    auto old_ring = RingBuffer::open(dir / "t" / "ring.mmap");
+    auto old_ring = RingBuffer::open(topic_files::ring(dir / "t"));
     ASSERT_TRUE(testing::eventually([&] { return old_ring->cursor_entry(0).load() != RingBuffer::CURSOR_FREE; }));
     // A publisher of another geometry replaces the file and binds the socket.
     auto pub = make_publisher("t", topic_config(dir.path(), 8, 32, 4));
@@ -589,7 +590,7 @@ TEST(Subscriber, SubscriptionSliceDrain) {
     std::uint8_t four[4];
     EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(4));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "1234");
-    EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(RingBuffer::SKIPPED));
+    EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(Subscription::SKIPPED));
     EXPECT_EQ(sub.try_recv_into_slice(four), std::optional<std::uint64_t>(4));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(four), 4), "abcd");
 
@@ -597,7 +598,7 @@ TEST(Subscriber, SubscriptionSliceDrain) {
     Subscription live(make_subscriber("t", cfg));
     ASSERT_TRUE(pub.publish(bytes("toolong")).has_value());
     ASSERT_TRUE(pub.publish(bytes("ok")).has_value());
-    EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(RingBuffer::SKIPPED));
+    EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(Subscription::SKIPPED));
     EXPECT_EQ(live.try_recv_into_slice(four), std::optional<std::uint64_t>(2));
     EXPECT_EQ(live.try_recv_into_slice(four), std::nullopt);
 }

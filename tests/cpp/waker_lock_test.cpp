@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/topic_files.hpp"
 #include "producer_lock.hpp"
 #include "test_util.hpp"
 #include "waker.hpp"
@@ -29,17 +30,17 @@ TEST(ProducerLock, SecondAcquisitionInOneProcessFailsWithoutOpeningTheFile) {
     TempDir dir;
     auto first = acquire_producer_lock("orders", dir.path());
     ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(in_process_lock_held(dir / "producer.lock"));
+    EXPECT_TRUE(in_process_lock_held(topic_files::producer_lock(dir.path())));
     // Even with the file gone, the set alone refuses the second one.
-    std::filesystem::remove(dir / "producer.lock");
+    std::filesystem::remove(topic_files::producer_lock(dir.path()));
     auto second = acquire_producer_lock("orders", dir.path());
     ASSERT_FALSE(second.has_value());
     const auto* busy = second.error().get_if<Error::AlreadyPublishing>();
     ASSERT_NE(busy, nullptr);
     EXPECT_EQ(busy->topic, "orders");
-    EXPECT_FALSE(std::filesystem::exists(dir / "producer.lock"));
+    EXPECT_FALSE(std::filesystem::exists(topic_files::producer_lock(dir.path())));
     { auto released = std::move(*first); }
-    EXPECT_FALSE(in_process_lock_held(dir / "producer.lock"));
+    EXPECT_FALSE(in_process_lock_held(topic_files::producer_lock(dir.path())));
     EXPECT_TRUE(acquire_producer_lock("orders", dir.path()).has_value());
 }
 
@@ -57,7 +58,7 @@ TEST(ProducerLock, HeldByAnotherProcess) {
     auto mine = acquire_producer_lock("t", dir.path());
     ASSERT_FALSE(mine.has_value());
     EXPECT_NE(mine.error().get_if<Error::AlreadyPublishing>(), nullptr);
-    EXPECT_FALSE(in_process_lock_held(dir / "producer.lock"));
+    EXPECT_FALSE(in_process_lock_held(topic_files::producer_lock(dir.path())));
     holder.kill();
     EXPECT_EQ(holder.wait(), 128 + SIGKILL);
     // The kernel released the dead holder's flock.
@@ -70,7 +71,7 @@ TEST(ProducerLock, MissingDirectoryIsAnIoErrorAndLeavesNoEntry) {
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().io_error(), nullptr);
     EXPECT_EQ(r.error().io_error()->kind(), IoKind::NotFound);
-    EXPECT_FALSE(in_process_lock_held(dir / "missing" / "producer.lock"));
+    EXPECT_FALSE(in_process_lock_held(topic_files::producer_lock(dir / "missing")));
 }
 
 TEST(ProducerLock, FileStaysEmptyAndIsKept) {
@@ -79,8 +80,8 @@ TEST(ProducerLock, FileStaysEmptyAndIsKept) {
         auto lock = acquire_producer_lock("t", dir.path());
         ASSERT_TRUE(lock.has_value());
     }
-    EXPECT_TRUE(std::filesystem::exists(dir / "producer.lock"));
-    EXPECT_EQ(std::filesystem::file_size(dir / "producer.lock"), 0u);
+    EXPECT_TRUE(std::filesystem::exists(topic_files::producer_lock(dir.path())));
+    EXPECT_EQ(std::filesystem::file_size(topic_files::producer_lock(dir.path())), 0u);
 }
 
 TEST(Waker, DescriptorAndIndexCrossTheSocket) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/topic_files.hpp"
 #include "log_check.hpp"
 #include "wal/reader.hpp"
 #include "test_util.hpp"
@@ -60,7 +61,7 @@ void append_ok(Wal& wal, std::uint64_t cursor, std::size_t len = 10) {
     ASSERT_TRUE(r.has_value()) << "append " << cursor << ": " << r.error().to_string();
 }
 
-fs::path seg(const fs::path& topic, std::uint64_t first) { return topic / "wal" / segment_file_name(first); }
+fs::path seg(const fs::path& topic, std::uint64_t first) { return topic_files::wal(topic) / segment_file_name(first); }
 
 // Every record of one segment file, checked against payload_for; stops at
 // the first error, which it returns as text.
@@ -94,7 +95,7 @@ std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
 
 std::vector<std::string> listing(const fs::path& topic) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(topic / "wal")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(topic_files::wal(topic))) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -103,8 +104,8 @@ TEST(Wal, FreshTopicAndFirstAppend) {
     TempDir dir;
     const auto topic = dir / "bus" / "topic";
     Wal wal = open_ok(topic, config());
-    EXPECT_TRUE(fs::is_directory(topic / "wal"));
-    EXPECT_EQ(wal.dir(), topic / "wal");
+    EXPECT_TRUE(fs::is_directory(topic_files::wal(topic)));
+    EXPECT_EQ(wal.dir(), topic_files::wal(topic));
     WalStats s = wal.stats();
     EXPECT_EQ(s.pending_cursor, 0u);
     EXPECT_EQ(s.durable_cursor, 0u);
@@ -240,7 +241,7 @@ TEST(Wal, OpenContinuesAtTheFloorWhenItIsAboveTheLog) {
 TEST(Wal, FileShorterThanAHeaderStopsEveryOpen) {
     TempDir dir;
     const auto topic = dir / "t";
-    fs::create_directories(topic / "wal");
+    fs::create_directories(topic_files::wal(topic));
     write_file(seg(topic, 3), Bytes{1, 2, 3, 4, 5});
     for (int i = 0; i < 2; ++i) {
         auto w = Wal::open(topic, config(WalSyncMode::Interval));
@@ -479,7 +480,7 @@ TEST(Wal, FlusherThatCannotStartFailsTheOpen) {
     if (rc == 10) GTEST_SKIP() << "this machine does not let root become another user";
     ASSERT_EQ(rc, 0);
     // The directory stays; no segment was made.
-    EXPECT_TRUE(fs::is_directory(topic / "wal"));
+    EXPECT_TRUE(fs::is_directory(topic_files::wal(topic)));
     EXPECT_TRUE(listing(topic).empty());
 }
 
@@ -972,7 +973,7 @@ TEST(Wal, NewestSegmentEndingAtTheLargestCursorFailsTheOpen) {
         SCOPED_TRACE(c.first);
         TempDir dir;
         const auto topic = dir / "t";
-        fs::create_directories(topic / "wal");
+        fs::create_directories(topic_files::wal(topic));
         Bytes b = testing::segment_header(c.first);
         for (std::uint64_t k = c.first;; ++k) {
             testing::append_to(b, testing::record_bytes(k, 1, "x"));
