@@ -1,5 +1,7 @@
 #include "wal/reader.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -121,6 +123,11 @@ bool WalReplayer::resume() {
     if (current_) return true;
     if (next_index_ < segments_.size()) {
         // A newest segment whose header was not written yet.
+        struct stat st {};
+        if (::stat(segments_[next_index_].path.c_str(), &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_size) < SEGMENT_HEADER_LEN) {
+            return false;
+        }
         auto opened = SegmentReader::open(segments_[next_index_].path);
         if (!opened) return false;
         ++next_index_;
@@ -139,8 +146,11 @@ bool WalReplayer::resume() {
         const auto from = known == 0 ? listed->begin() : listed->upper_bound(after);
         for (auto it = from; it != listed->end(); ++it) segments_.push_back({it->first, it->second});
     }
-    // Then whatever the last segment read has grown by.
-    if (known > 0 && end_of_last_) {
+    // Then whatever the last segment read has grown by (its size first: a
+    // reader that follows an idle log asks often).
+    struct stat st {};
+    if (known > 0 && end_of_last_ && ::stat(segments_[known - 1].path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > seen_len_) {
         auto reopened = SegmentReader::open(segments_[known - 1].path);
         if (reopened && reopened->file_len() > seen_len_) {
             reopened->skip_to(*end_of_last_);

@@ -17,8 +17,9 @@ namespace serin::segment_io {
 // sets and clears them while no other thread uses the segment files, such as
 // before a log's flusher starts and after it was joined.
 struct Hooks {
-    // In place of fdatasync(2), for every sync of a segment file: the
-    // writer's own, the flusher's of its duplicate, those of the log's open.
+    // In place of fdatasync(2), for the syncs of a segment file's records:
+    // the writer's own, the flusher's of its duplicate, those of the log's
+    // open. (The repair's truncation and its fsync are not hooked.)
     int (*sync_file)(int fd) = nullptr;
     // In place of fsync(2), for every sync of a directory (`sync_dir`).
     int (*sync_dir)(int fd) = nullptr;

@@ -43,7 +43,8 @@ SegmentWriter::SegmentWriter(SegmentWriter&& o) noexcept
       next_cursor_(o.next_cursor_),
       bytes_written_(o.bytes_written_),
       file_len_(o.file_len_),
-      torn_tail_(o.torn_tail_) {
+      torn_tail_(o.torn_tail_),
+      write_out_failed_(o.write_out_failed_) {
     o.buffer_.clear();
 }
 
@@ -59,6 +60,7 @@ SegmentWriter& SegmentWriter::operator=(SegmentWriter&& o) noexcept {
         bytes_written_ = o.bytes_written_;
         file_len_ = o.file_len_;
         torn_tail_ = o.torn_tail_;
+        write_out_failed_ = o.write_out_failed_;
         o.buffer_.clear();
     }
     return *this;
@@ -122,6 +124,7 @@ std::expected<void, OsError> SegmentWriter::write_out() noexcept {
             // Whatever did not reach the file stays buffered; the file ends
             // inside a record that a later write-out completes.
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(done));
+            write_out_failed_ = true;
             return std::unexpected(std::move(err));
         }
         done += static_cast<std::size_t>(r);

@@ -54,6 +54,9 @@ public:
     // again: the file ends inside a refused record, and the writer refuses
     // every further append. Its owner retires the segment.
     bool has_torn_tail() const noexcept { return torn_tail_; }
+    // A write-out of buffered records failed: records already appended may
+    // not have reached the file (they stay buffered for the next attempt).
+    bool write_out_failed() const noexcept { return write_out_failed_; }
 
 private:
     SegmentWriter(std::filesystem::path path, UniqueFd fd, std::uint64_t first_cursor);
@@ -75,6 +78,7 @@ private:
     std::uint64_t bytes_written_ = 0;
     std::uint64_t file_len_ = 0;  // bytes in the file; the next write goes here
     bool torn_tail_ = false;
+    bool write_out_failed_ = false;
 };
 
 }  // namespace serin

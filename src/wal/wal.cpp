@@ -176,14 +176,13 @@ std::expected<Wal, WalError> Wal::open(const fs::path& topic_dir, const WalConfi
                                        std::uint64_t min_next) {
     fs::path dir = topic_files::wal(topic_dir);
     std::error_code ec;
-    const bool made_dir = fs::create_directories(dir, ec);
+    fs::create_directories(dir, ec);
     if (ec) return std::unexpected(WalError::Io{os_error_of(ec)});
-    // A new log directory's own entry, without which none of its segments
-    // would be found after a crash.
-    if (made_dir) {
-        if (auto r = segment_io::sync_dir(topic_dir); !r) {
-            return std::unexpected(WalError::Io{std::move(r.error())});
-        }
+    // The log directory's own entry, without which none of its segments
+    // would be found after a crash; synced at every open, since an open
+    // killed after it made the directory leaves it unsynced.
+    if (auto r = segment_io::sync_dir(topic_dir); !r) {
+        return std::unexpected(WalError::Io{std::move(r.error())});
     }
 
     auto shared = std::make_shared<Shared>();
@@ -379,6 +378,10 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
     }
 
     if (auto r = in.writer->append(cursor, timestamp_ns, payload); !r) {
+        // A failed write-out of records appended before this one is a
+        // write-out of the log's records that failed, like a failed sync;
+        // the refused record's own direct write leaves nothing behind.
+        if (in.writer->write_out_failed()) refuse_appends(*shared_, Refusal::DurabilityLost);
         if (in.writer->has_torn_tail() && !retire_torn_segment_locked(in)) {
             refuse_appends(*shared_, Refusal::DurabilityLost);
         }

@@ -225,9 +225,11 @@ TEST(Faults, LogFailuresUnderAPublisher) {
     const Fault faults[] = {
         // The buffered records are written out when a record no longer fits
         // beside them; the limit cuts that write after 1000 bytes. What was
-        // not written stays buffered, nothing is lost.
+        // not written stays buffered (nothing is lost: the log writes it
+        // out when it is released), but records whose write-out failed are
+        // never counted durable, and nothing more is appended.
         {"write-out of buffered records", WalSyncMode::Interval, NEVER, 64 << 20, small, 3,
-         limit_above_newest(1000), false, efbig, false, ""},
+         limit_above_newest(1000), false, efbig, false, lost},
         // A record too large for the buffer goes straight to the file and is
         // cut after 5000 bytes (the fragment is cut back off).
         {"direct write", WalSyncMode::Interval, NEVER, 64 << 20, large, 3, limit_above_newest(5000), false,

@@ -873,11 +873,12 @@ TEST(Wal, OpenSyncsEverySegmentItKeepsBeforeCountingItsRecords) {
     };
     const Case cases[] = {
         {"records in the newest segment", false,
-         {file(0), file(10), file(20), file(25), "dir wal: " + segment_file_name(0) + " " +
+         {"dir t: wal", file(0), file(10), file(20), file(25), "dir wal: " + segment_file_name(0) + " " +
                                                      segment_file_name(10) + " " + segment_file_name(20) +
                                                      " " + segment_file_name(25)}},
         {"header-only newest segment", true,
-         {"dir wal: " + segment_file_name(0) + " " + segment_file_name(10) + " " + segment_file_name(20),
+         {"dir t: wal",
+          "dir wal: " + segment_file_name(0) + " " + segment_file_name(10) + " " + segment_file_name(20),
           file(0), file(10), file(20)}},
     };
     for (const Case& c : cases) {
@@ -915,7 +916,7 @@ TEST(Wal, CreatedAndDeletedSegmentsAreSyncedInTheirDirectory) {
     RecordedSyncs syncs;
     {
         Wal wal = open_ok(topic, cfg);
-        // The log directory is new: its entry in the topic directory.
+        // The log directory's entry in the topic directory, at every open.
         EXPECT_EQ(syncs.taken(), std::vector<std::string>{"dir t: wal"});
         // A segment's name is synced after its header and before its first
         // record counts as durable.
@@ -940,13 +941,13 @@ TEST(Wal, CreatedAndDeletedSegmentsAreSyncedInTheirDirectory) {
     {
         // The continuation segment of an open.
         Wal wal = open_ok(topic, cfg);
-        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{file(4), file(5), names({4, 5})}));
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{"dir t: wal", file(4), file(5), names({4, 5})}));
     }
     EXPECT_EQ(syncs.taken(), std::vector<std::string>{file(5)});
     {
         // The header-only newest segment that an open deletes.
         Wal wal = open_ok(topic, cfg);
-        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{names({4}), file(4)}));
+        EXPECT_EQ(syncs.taken(), (std::vector<std::string>{"dir t: wal", names({4}), file(4)}));
     }
 }
 
