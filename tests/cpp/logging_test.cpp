@@ -297,11 +297,12 @@ TEST(LogLine, RealClockTimestampHasTheUtcForm) {
 // in a forked child whose descriptor 2 is a pipe that the test reads.
 
 using testing::Child;
+using testing::child_fails;
 
 constexpr int SINK_ALREADY_INSTALLED = 90;
 
 struct Captured {
-    int status;
+    testing::ChildExit status;
     std::string err;  // all the child wrote on descriptor 2
 };
 
@@ -312,7 +313,7 @@ Captured run_with_stderr_pipe(const std::optional<std::string>& serin_log,
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
     Child child([&] {
-        if (::dup2(write_end.get(), STDERR_FILENO) < 0) return 91;
+        if (::dup2(write_end.get(), STDERR_FILENO) < 0) return child_fails(91, "dup2 failed");
         read_end.reset();
         write_end.reset();
         if (serin_log) {
@@ -321,11 +322,13 @@ Captured run_with_stderr_pipe(const std::optional<std::string>& serin_log,
             ::unsetenv("SERIN_LOG");
         }
         // A sink installed in the test process itself would be inherited.
-        if (detail::installed_sink.load() != nullptr) return SINK_ALREADY_INSTALLED;
+        if (detail::installed_sink.load() != nullptr) {
+            return child_fails(SINK_ALREADY_INSTALLED, "a sink was installed before the fork");
+        }
         return body();
     });
     write_end.reset();
-    Captured out{-1, {}};
+    Captured out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[65536];
     while (std::chrono::steady_clock::now() < deadline) {
@@ -380,10 +383,10 @@ constexpr std::string_view PUBLISHER_CREATED =
 
 TEST(InitLogging, InstallsOnceAndOnlyTheFirstCallCounts) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
-        if (!init_logging(std::nullopt)) return 1;
+        if (!init_logging(std::nullopt)) return child_fails(1, "the first call did not install");
         // A second call neither installs nor changes the filter.
-        if (init_logging("trace")) return 2;
-        if (init_logging(std::nullopt)) return 3;
+        if (init_logging("trace")) return child_fails(2, "a second call installed");
+        if (init_logging(std::nullopt)) return child_fails(3, "a third call installed");
         emit_publisher_created();
         emit(Level::Debug, TARGET_PUBLISHER, "hidden", {});
         return 0;
@@ -394,11 +397,11 @@ TEST(InitLogging, InstallsOnceAndOnlyTheFirstCallCounts) {
 
 TEST(InitLogging, NothingIsWrittenBeforeInstallation) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
-        if (enabled(Level::Error, TARGET_PUBLISHER)) return 1;
+        if (enabled(Level::Error, TARGET_PUBLISHER)) return child_fails(1, "enabled before installation");
         emit(Level::Error, TARGET_PUBLISHER, "lost", {});
         return 0;
     });
-    ASSERT_EQ(c.status, 0);
+    ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.err, "");
 }
 
@@ -436,7 +439,7 @@ TEST(InitLogging, ChoiceOfFilter) {
     };
     for (const Case& c : cases) {
         const Captured run = run_with_stderr_pipe(c.serin_log, [&] {
-            if (!init_logging(c.level)) return 1;
+            if (!init_logging(c.level)) return child_fails(1, "init_logging did not install");
             const std::pair<Level, std::string_view> probes[] = {
                 {Level::Debug, TARGET_PUBLISHER}, {Level::Info, TARGET_PUBLISHER},
                 {Level::Warn, TARGET_SUBSCRIBER}, {Level::Info, "app"}};
@@ -472,11 +475,11 @@ private:
 TEST(InitLogging, ReturnsFalseWhenAnotherSinkCameFirst) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
         static std::atomic<int> count{0};
-        if (!install(std::make_unique<CountingSink>(count))) return 1;
-        if (init_logging(std::nullopt)) return 2;
-        if (init_logging(std::nullopt)) return 3;  // the attempt is spent
+        if (!install(std::make_unique<CountingSink>(count))) return child_fails(1, "install failed");
+        if (init_logging(std::nullopt)) return child_fails(2, "init_logging installed over a sink");
+        if (init_logging(std::nullopt)) return child_fails(3, "a second call installed");  // the attempt is spent
         emit_publisher_created();
-        return count.load() == 1 ? 0 : 4;
+        return count.load() == 1 ? 0 : child_fails(4, "the sink saw " + std::to_string(count.load()) + " events");
     });
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.err, "");
@@ -489,7 +492,7 @@ TEST(InitLogging, LinesOfManyThreadsNeverInterleave) {
     constexpr int LINES = 100;
     const std::string pad(6000, 'x');
     const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
-        if (!init_logging("info")) return 1;
+        if (!init_logging("info")) return child_fails(1, "init_logging did not install");
         std::vector<std::thread> threads;
         for (int t = 0; t < THREADS; ++t) {
             threads.emplace_back([&, t] {
@@ -527,8 +530,10 @@ TEST(InitLogging, NonBlockingStandardErrorLosesNothing) {
     const std::string pad(200000, 'y');
     const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
         const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (flags < 0 || ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
-        if (!init_logging(std::nullopt)) return 2;
+        if (flags < 0 || ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return child_fails(1, "descriptor 2 cannot be made non-blocking");
+        }
+        if (!init_logging(std::nullopt)) return child_fails(2, "init_logging did not install");
         for (int i = 0; i < LINES; ++i) {
             emit(Level::Info, TARGET_WAL, "big", {uint("seq", static_cast<std::uint64_t>(i)), text("pad", pad)});
         }
@@ -547,11 +552,11 @@ TEST(InitLogging, AFailedWriteDropsTheLineAndTheWriterGoesOn) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
         UniqueFd pipe_end(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
         UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-        if (!pipe_end || !full) return 1;
-        if (!init_logging(std::nullopt)) return 2;
-        if (::dup2(full.get(), STDERR_FILENO) < 0) return 3;
+        if (!pipe_end || !full) return child_fails(1, "no descriptor for the pipe or /dev/full");
+        if (!init_logging(std::nullopt)) return child_fails(2, "init_logging did not install");
+        if (::dup2(full.get(), STDERR_FILENO) < 0) return child_fails(3, "dup2 of /dev/full failed");
         emit(Level::Info, TARGET_PUBLISHER, "lost", {});
-        if (::dup2(pipe_end.get(), STDERR_FILENO) < 0) return 4;
+        if (::dup2(pipe_end.get(), STDERR_FILENO) < 0) return child_fails(4, "dup2 of the pipe failed");
         emit(Level::Info, TARGET_PUBLISHER, "kept", {});
         return 0;
     });
