@@ -580,11 +580,15 @@ TEST(Crash, KilledSubscriberLeavesItsEntryClaimed) {
                 return child_fails(11, "receive: " + testing::err_text(r.error()));
             });
             ASSERT_TRUE(p->wait_for_subscribers(1, Duration{10, 0}));
+            const testing::Deadline give_up;
             for (std::uint64_t k = 0; k < before_kill;) {
                 if (p->publish(testing::bytes("m"))) {
                     ++k;
                 } else {
-                    std::this_thread::yield();  // a full ring: the reader is behind
+                    // A full ring: the reader is behind, as long as it reads on.
+                    ASSERT_TRUE(reader.running()) << reader.wait();
+                    ASSERT_FALSE(give_up.passed()) << "the reader stayed a ring behind after " << k << " messages";
+                    std::this_thread::yield();
                 }
             }
             reader.kill(SIGKILL);

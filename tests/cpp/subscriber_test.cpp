@@ -61,7 +61,8 @@ void wait_durable(const Publisher& p) {
 TEST(Subscriber, MessagesInOrderAtEachStartPositionAcrossProcesses) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 64, 32, 4);
-    auto pub = make_publisher("t", cfg);
+    std::optional<Publisher> held(make_publisher("t", cfg));
+    Publisher& pub = *held;
     publish_numbered(pub, 10);
 
     struct Case {
@@ -82,6 +83,9 @@ TEST(Subscriber, MessagesInOrderAtEachStartPositionAcrossProcesses) {
     }
     ASSERT_TRUE(pub.wait_for_subscribers(4, Duration{20, 0}).has_value());
     publish_numbered(pub, 20);
+    // The ring holds all twenty; a reader that waits for more sees the
+    // publisher's end and says so.
+    held.reset();
     for (auto& child : children) EXPECT_EQ(child->wait(), 0);
 }
 
@@ -141,7 +145,8 @@ TEST(Subscriber, FromCursorOlderThanTheLogsOldestSegment) {
 TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
-    auto pub = make_publisher("t", cfg);
+    std::optional<Publisher> held(make_publisher("t", cfg));
+    Publisher& pub = *held;
     publish_numbered(pub, 50);
     wait_durable(pub);
 
@@ -161,13 +166,18 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
     // publisher keeps those messages for it.
     EXPECT_EQ(pub.stats().lags, std::vector<std::uint64_t>{0});
     ASSERT_TRUE(reader.notified(checked));
+    const testing::Deadline give_up;
     while (pub.ring().tail().load() < 60) {
         auto r = pub.publish(bytes("m" + std::to_string(pub.ring().tail().load())));
         if (!r) {
+            // A full ring: the reader makes room, as long as it reads on.
             ASSERT_NE(r.error().get_if<Error::BusFull>(), nullptr);
+            ASSERT_TRUE(reader.running()) << reader.wait();
+            ASSERT_FALSE(give_up.passed()) << "the reader stayed a ring behind the tail " << pub.ring().tail().load();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    held.reset();  // a reader waiting for more than was published ends
     EXPECT_EQ(reader.wait(), 0);
 }
 
@@ -178,7 +188,8 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
 TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
-    auto pub = make_publisher("t", cfg);
+    std::optional<Publisher> held(make_publisher("t", cfg));
+    Publisher& pub = *held;
     publish_numbered(pub, 40);
     wait_durable(pub);
 
@@ -225,6 +236,9 @@ TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
         if (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(pub.ring().tail().load(), total);
+    // The readers take what the ring still holds; one that waits for more
+    // than was published sees the publisher's end instead of waiting on.
+    held.reset();
     for (auto& r : readers) r.join();
     EXPECT_EQ(results, std::vector<std::string>(cases.size()));
 }
@@ -516,13 +530,17 @@ TEST(Subscriber, NoWakeUpIsLostAcrossProcesses) {
         return 0;
     });
     ASSERT_TRUE(pub.wait_for_subscribers(1, Duration{20, 0}).has_value());
+    const testing::Deadline give_up;
     for (std::uint64_t c = 0; c < N; ++c) {
         // Alternate bursts with pauses long enough for the reader to sleep.
         if (c % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(c % 3 == 0 ? 200 : 20));
         while (true) {
             auto r = pub.publish(bytes("m" + std::to_string(c)));
             if (r) break;
+            // A full ring: the reader makes room, as long as it reads on.
             ASSERT_NE(r.error().get_if<Error::BusFull>(), nullptr);
+            ASSERT_TRUE(reader.running()) << reader.wait();
+            ASSERT_FALSE(give_up.passed()) << "the reader stayed a ring behind m" << c;
             std::this_thread::yield();
         }
     }

@@ -274,6 +274,18 @@ inline void write_file(const std::filesystem::path& p, const std::vector<std::ui
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The end of a bounded wait, for a loop that waits on something besides
+// its own work: `passed()` once `limit` has gone by.
+class Deadline {
+public:
+    explicit Deadline(std::chrono::milliseconds limit = std::chrono::seconds(20))
+        : at_(std::chrono::steady_clock::now() + limit) {}
+    bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+
+private:
+    std::chrono::steady_clock::time_point at_;
+};
+
 // Polls `cond` every millisecond until it holds or `limit` passes.
 template <class Cond>
 bool eventually(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -281,6 +293,18 @@ bool eventually(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seco
     while (!cond()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// As eventually(), without the sleeps, for a loop whose other side moves in
+// microseconds (a reader a ring's length behind): spins on `cond` until it
+// holds; false once `limit` has passed.
+template <class Cond>
+bool spin_until(Cond&& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
     }
     return true;
 }
