@@ -695,6 +695,12 @@ struct LatchCase {
 
 constexpr std::uint64_t FIRST = 5;  // records 0..4 come from an earlier, closed log
 
+// The threads this process runs now (0 when that cannot be seen).
+std::size_t threads_of_this_process() {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task", ec), {}));
+}
+
 // Runs in a child: the log reopened, `before` records, the fault, then
 // appends after the fault is gone.
 int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
@@ -702,8 +708,12 @@ int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
     WalConfig cfg = config(c.mode);
     cfg.flush_interval = c.flush_interval;
     cfg.max_segment_bytes = c.max_segment_bytes;
+    const std::size_t threads_before = threads_of_this_process();
     auto w = Wal::open(topic, cfg);
     if (!w) return child_fails(10, "open: " + w.error().to_string());
+    if (c.mode == WalSyncMode::Interval && threads_of_this_process() <= threads_before) {
+        return child_fails(20, "the flusher's thread is not to be seen");
+    }
     for (std::uint64_t k = FIRST; k < FIRST + c.before; ++k) {
         if (auto r = w->append(k, 1000 + k, payload_for(k, 10)); !r) {
             return child_fails(11, fmt::format("append {}: {}", k, r.error().to_string()));
@@ -743,9 +753,12 @@ int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
         }
     }
     if (c.mode == WalSyncMode::Interval) {
-        // Three passes of the flusher, each of which could claim the
-        // records still in the active segment.
-        std::this_thread::sleep_for(3 * c.flush_interval);
+        // The flusher's next pass sees the refusal and ends the thread: once
+        // it is gone, no pass is left that could claim the records still in
+        // the active segment.
+        if (!eventually([&] { return threads_of_this_process() <= threads_before; })) {
+            return child_fails(20, "the flusher still runs after the log refused appends");
+        }
     }
     const WalStats last = w->stats();
     if (last.durable_cursor != after.durable_cursor) return child_fails(18, counts("at the end", last));
