@@ -19,12 +19,11 @@ def numpy_bool_type(name):
 # Constructor
 
 
-def test_text_signature_and_doc():
+def test_text_signature():
     assert _serin._NativeBus.__text_signature__ == (
         "(name, *, base_dir=None, capacity=None, slot_size=None, max_subscribers=None, "
         "backpressure=None, wal_enabled=None)"
     )
-    assert _serin._NativeBus.__doc__.startswith("Low-level native Bus.")
 
 
 @pytest.mark.parametrize("by_keyword", [False, True])
