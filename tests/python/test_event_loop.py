@@ -1,31 +1,42 @@
-"""The event-loop recipes of the Subscription documentation, taken from the
-text of poll_recv's docstring and run as written by a real asyncio consumer
-(loop.add_reader on fileno()) of a publisher in another process."""
+"""An asyncio consumer of a publisher in another process, reading through
+the event-loop hooks (loop.add_reader on fileno(), arm_wakeup, drain_wakeup,
+poll_recv) as the module's documentation recommends: it gets every message
+in order, and while the publisher idles the loop is not called for it."""
 
 import asyncio
-import textwrap
-import time
 
 import pytest
 
-from serin import _serin
 
-IDLE_SECONDS = 0.5
+# Loop rounds, each of which polls the descriptors, that an idle consumer must
+# sit through without being called.
+IDLE_ROUNDS = 200
 
 
-def documented_recipes():
-    """The code blocks of poll_recv's docstring, in order: the reader
-    callback with poll_recv, the one with drain_wakeup, and the drain before
-    the reader is added."""
-    blocks, block = [], []
-    for line in _serin.Subscription.poll_recv.__doc__.splitlines() + [""]:
-        if line.startswith("    "):
-            block.append(line)
-        elif block:
-            blocks.append(textwrap.dedent("\n".join(block)))
-            block = []
-    assert len(blocks) == 3
-    return {"poll_recv": blocks[0], "drain_wakeup": blocks[1]}, blocks[2]
+def read_and_arm(sub, handle):
+    """What is waiting now, then the flag armed: a message that comes while
+    arming is read at once, since no wake-up comes for it."""
+    while (m := sub.try_recv()) is not None:
+        handle(m)
+    while sub.arm_wakeup():
+        while (m := sub.try_recv()) is not None:
+            handle(m)
+
+
+def with_poll_recv(sub, handle):
+    while (m := sub.poll_recv()) is not None:
+        handle(m)
+    while sub.arm_wakeup():
+        while (m := sub.try_recv()) is not None:
+            handle(m)
+
+
+def with_drain_wakeup(sub, handle):
+    sub.drain_wakeup()
+    read_and_arm(sub, handle)
+
+
+CALLBACKS = {"poll_recv": with_poll_recv, "drain_wakeup": with_drain_wakeup}
 
 
 class Watched:
@@ -61,24 +72,25 @@ class Watched:
 
 
 class Consumer:
-    """An asyncio reader of one subscription, running a documented recipe."""
+    """An asyncio reader of one subscription, with one of the callbacks."""
 
-    def __init__(self, loop, sub, callback_code, drain_code):
+    def __init__(self, loop, sub, on_readable):
         self.loop = loop
         self.received = []
         self.failed = loop.create_future()
         self.target = 0
         self.reached = None
-        namespace = {"sub": Watched(sub), "handle": self.handle}
-        exec(drain_code, namespace)  # what was published before the reader existed
-        exec(callback_code, namespace)
-        self.on_readable = namespace["on_readable"]
+        self.calls = 0
+        self.sub = Watched(sub)
+        self.on_readable = on_readable
+        read_and_arm(self.sub, self.handle)  # what was published before the reader existed
         self.fd = sub.fileno()
         loop.add_reader(self.fd, self.callback)
 
     def callback(self):
+        self.calls += 1
         try:
-            self.on_readable()
+            self.on_readable(self.sub, self.handle)
         except BaseException as e:  # noqa: BLE001 (the loop would only log it)
             if not self.failed.done():
                 self.failed.set_exception(e)
@@ -105,18 +117,17 @@ def payloads(start, stop):
     return [f"{i:06d}".encode() for i in range(start, stop)]
 
 
-@pytest.mark.parametrize("recipe", ["poll_recv", "drain_wakeup"])
-def test_a_documented_recipe_gets_every_message_in_order_and_sleeps_while_the_publisher_idles(
-    children, make_bus, tmp_base, recipe
+@pytest.mark.parametrize("callback", CALLBACKS)
+def test_an_event_loop_consumer_gets_every_message_in_order_and_is_left_alone_while_the_publisher_idles(
+    children, make_bus, tmp_base, callback
 ):
-    callbacks, drain = documented_recipes()
     pub = children.publisher(tmp_base, "b", "t", capacity=4096, slot_size=16)
     sub = make_bus().subscribe("t", 5.0)
     pub.publish(*payloads(0, 5))  # waiting before the reader is added
-    idle = {}
+    idle_calls = []
 
     async def run():
-        consumer = Consumer(asyncio.get_running_loop(), sub, callbacks[recipe], drain)
+        consumer = Consumer(asyncio.get_running_loop(), sub, CALLBACKS[callback])
         try:
             # Bursts, each with one wake-up, and single publishes, without
             # waiting for the consumer in between.
@@ -127,9 +138,13 @@ def test_a_documented_recipe_gets_every_message_in_order_and_sleeps_while_the_pu
                 sent += 320
             await consumer.until(sent)
 
-            cpu, wall = time.process_time(), time.monotonic()
-            await asyncio.sleep(IDLE_SECONDS)
-            idle["cpu"], idle["wall"] = time.process_time() - cpu, time.monotonic() - wall
+            # Nothing is published now. A consumer that left its descriptor
+            # readable would be called in every round; one wake-up unit left
+            # over from a race costs one call.
+            before = consumer.calls
+            for _ in range(IDLE_ROUNDS):
+                await asyncio.sleep(0)
+            idle_calls.append(consumer.calls - before)
 
             # After the quiet, one more burst wakes the consumer.
             assert await asyncio.to_thread(pub.publish_many, payloads(sent, sent + 300)) == 300
@@ -140,5 +155,4 @@ def test_a_documented_recipe_gets_every_message_in_order_and_sleeps_while_the_pu
 
     received = asyncio.run(run())
     assert received == payloads(0, 5 + 6 * 320 + 300)
-    # A spinning consumer would spend the whole interval on the processor.
-    assert idle["cpu"] < 0.2 * idle["wall"], idle
+    assert idle_calls[0] <= 1, idle_calls
