@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from helpers import PYTHON_DIR, topic_dir
+from helpers import PYTHON_DIR, read_line, topic_dir
 from serin import _serin
 
 # A subscriber process: it connects, says "ready" and waits for a message
@@ -29,7 +29,7 @@ def test_a_killed_subscriber_keeps_its_entry(make_bus, children, tmp_base, backp
     bus = make_bus(capacity=8, slot_size=16, backpressure=backpressure)
     pub = bus.topic("t")
     child = children.spawn(SUBSCRIBER_CHILD, PYTHON_DIR, tmp_base)
-    assert child.stdout.readline().strip() == "ready"
+    assert read_line(child, "subscriber child").strip() == "ready"
     pub.wait_for_subscribers(1, 10.0)
     child.send_signal(signal.SIGKILL)
     assert child.wait(timeout=30) == -signal.SIGKILL
