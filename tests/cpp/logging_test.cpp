@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <thread>
 #include <optional>
 #include <regex>
@@ -562,6 +564,62 @@ TEST(InitLogging, AFailedWriteDropsTheLineAndTheWriterGoesOn) {
     });
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(untimed_lines(c.err), std::vector<std::string>{" INFO serin::publisher: kept"});
+}
+
+// A fork while another thread writes a line: the child does not inherit the
+// writer's lock held by a thread it does not have, so it writes lines of its
+// own and exits. The other thread's lines are longer than the pipe's atomic
+// write size, so it holds the lock through several writes, most of the time.
+TEST(InitLogging, AChildForkedWhileAnotherThreadWritesWritesItsOwnLines) {
+    constexpr std::uint64_t FORKS = 50;
+    const std::string pad(6000, 'x');
+    const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
+        if (!init_logging("info")) return child_fails(1, "init_logging did not install");
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (std::uint64_t i = 0; !stop.load(); ++i) {
+                emit(Level::Info, TARGET_WAL, "busy", {uint("seq", i), text("pad", pad)});
+            }
+        });
+        int status = 0;
+        for (std::uint64_t k = 0; k < FORKS && status == 0; ++k) {
+            Child forked([&] {
+                emit(Level::Info, TARGET_PUBLISHER, "forked", {uint("child", k)});
+                return 0;
+            });
+            const testing::ChildExit end = forked.wait(std::chrono::seconds(10));
+            if (!(end == 0)) {
+                status = child_fails(2, fmt::format("forked child {}: {}", k, ::testing::PrintToString(end)));
+            }
+        }
+        stop = true;
+        writer.join();
+        return status;
+    });
+    ASSERT_EQ(c.status, 0);
+
+    // Each child's line is one write, short enough to reach the pipe whole;
+    // the locks of two processes are two locks, so it may land inside a long
+    // line of the other thread, which is whole around it.
+    const std::regex child_line(R"re(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)re"
+                                R"re(  INFO serin::publisher: forked child=(\d+)\n)re");
+    std::vector<std::uint64_t> forked;
+    std::string others;
+    auto from = c.err.cbegin();
+    for (std::sregex_iterator m(c.err.begin(), c.err.end(), child_line), end; m != end; ++m) {
+        forked.push_back(std::stoull((*m)[1]));
+        others.append(from, (*m)[0].first);
+        from = (*m)[0].second;
+    }
+    others.append(from, c.err.cend());
+    std::vector<std::uint64_t> each(FORKS);
+    std::iota(each.begin(), each.end(), 0);
+    EXPECT_EQ(forked, each);
+    const auto lines = untimed_lines(others);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_TRUE(lines[i] == fmt::format(" INFO serin::wal: busy seq={} pad=\"{}\"", i, pad))
+            << "line " << i << ": " << lines[i].substr(0, 200);
+    }
 }
 
 }  // namespace
