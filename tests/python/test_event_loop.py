@@ -13,22 +13,24 @@ import pytest
 IDLE_ROUNDS = 200
 
 
+def read_all(sub, handle):
+    while (m := sub.try_recv()) is not None:
+        handle(m)
+
+
 def read_and_arm(sub, handle):
     """What is waiting now, then the flag armed: a message that comes while
     arming is read at once, since no wake-up comes for it."""
-    while (m := sub.try_recv()) is not None:
-        handle(m)
+    read_all(sub, handle)
     while sub.arm_wakeup():
-        while (m := sub.try_recv()) is not None:
-            handle(m)
+        read_all(sub, handle)
 
 
 def with_poll_recv(sub, handle):
     while (m := sub.poll_recv()) is not None:
         handle(m)
     while sub.arm_wakeup():
-        while (m := sub.try_recv()) is not None:
-            handle(m)
+        read_all(sub, handle)
 
 
 def with_drain_wakeup(sub, handle):
