@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers import PYTHON_DIR
+from helpers import PYTHON_DIR, SANITIZED
 
 CHILD = r"""
 import sys
@@ -238,6 +238,11 @@ print(json.dumps(ends))
 def test_a_child_forked_while_another_thread_writes_a_line_writes_its_own_and_exits(children, tmp_base):
     forks = 40
     environ = {k: v for k, v in os.environ.items() if k != "SERIN_LOG"}
+    if SANITIZED:
+        # What the writing thread allocated (its line buffer, its frames) is
+        # no thread's in a forked child, so a leak check at the child's exit
+        # would report it. Memory errors are still caught.
+        environ["ASAN_OPTIONS"] = environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     proc = children.spawn(FORK_CHILD, PYTHON_DIR, tmp_base, forks, stdin=subprocess.DEVNULL, text=False,
                           env=environ)
     # Standard error is read slowly, so that the thread's writes wait for
