@@ -166,18 +166,20 @@ TEST(Bus, CleanTopic) {
     testing::Signal ready;
     Child other([&] {
         auto b = Bus::with_config("b", bus_config(dir));
-        if (!b.publish("theirs", bytes("x"))) return 1;
-        if (!ready.notify()) return 2;
+        if (auto r = b.publish("theirs", bytes("x")); !r) {
+            return testing::child_fails(1, "publish: " + testing::err_text(r.error()));
+        }
+        if (!ready.notify()) return testing::child_fails(2, "notify failed");
         ::pause();
         return 0;
     });
-    ASSERT_TRUE(ready.wait());
+    ASSERT_TRUE(other.notified(ready));
     auto r = bus.clean_topic("theirs");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().get_if<Error::AlreadyPublishing>()->topic, "theirs");
     EXPECT_TRUE(std::filesystem::exists(topic_files::ring(dir / "b" / "theirs")));
     other.kill();
-    other.wait();
+    EXPECT_EQ(other.wait(), 128 + SIGKILL);
     EXPECT_TRUE(bus.clean_topic("theirs").has_value());
     EXPECT_FALSE(std::filesystem::exists(dir / "b" / "theirs"));
 

@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::check_log;
 using testing::Child;
+using testing::child_fails;
 using testing::LogCheck;
 using testing::Shared;
 using testing::payload_for;
@@ -95,16 +96,18 @@ TEST(Crash, PublisherThatDiesCreatingASegmentLeavesALogThatOpens) {
             if (c.before == c.dies_at) {
                 die_at_file_size(0);
                 (void)Publisher::create("t", cfg);
-                return 10;
+                return child_fails(10, "the publisher's creation did not write");
             }
             auto p = Publisher::create("t", cfg);
-            if (!p) return 11;
+            if (!p) return child_fails(11, "create: " + testing::err_text(p.error()));
             for (std::uint64_t k = c.before; k < c.dies_at; ++k) {
-                if (!p->publish(payload_for(k, 10))) return 12;
+                if (auto r = p->publish(payload_for(k, 10)); !r) {
+                    return child_fails(12, fmt::format("publish {}: {}", k, testing::err_text(r.error())));
+                }
             }
             die_at_file_size(0);
             (void)p->publish(payload_for(c.dies_at, 10));
-            return 13;
+            return child_fails(13, "the publish that rotates did not write");
         });
         ASSERT_EQ(child.wait(), 128 + SIGKILL);
         const fs::path seg = topic_files::wal(dir / "t") / segment_file_name(c.dies_at);
@@ -176,7 +179,7 @@ struct PublisherReport {
 
 int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed, PublisherReport& rep) {
     auto p = Publisher::create("t", cfg);
-    if (!p) return 10;
+    if (!p) return child_fails(10, "create: " + testing::err_text(p.error()));
     std::mt19937_64 rng(seed);
     std::vector<ByteVec> payloads;
     std::vector<ByteSpan> spans;
@@ -191,10 +194,13 @@ int publish_until_killed(const BusConfig& cfg, bool batches, std::uint64_t seed,
         if (batches) {
             rep.phase.store(PublisherReport::InPublishMany, std::memory_order_relaxed);
             auto n = p->publish_many(spans);
-            if (!n || *n != k) return 11;
+            if (!n) return child_fails(11, fmt::format("publish_many at {}: {}", tail, testing::err_text(n.error())));
+            if (*n != k) return child_fails(11, fmt::format("publish_many at {} wrote {} of {}", tail, *n, k));
         } else {
             rep.phase.store(PublisherReport::InPublish, std::memory_order_relaxed);
-            if (!p->publish(spans[0])) return 12;
+            if (auto r = p->publish(spans[0]); !r) {
+                return child_fails(12, fmt::format("publish at {}: {}", tail, testing::err_text(r.error())));
+            }
         }
         rep.phase.store(PublisherReport::BetweenCalls, std::memory_order_relaxed);
         rep.calls.fetch_add(1, std::memory_order_relaxed);
@@ -412,9 +418,11 @@ TEST(Crash, ASlotLeftBusyByAKilledPublisherStallsNoReader) {
     const fs::path ring_path = topic_files::ring(dir / "t");
     Child child([&] {
         auto p = Publisher::create("t", cfg);
-        if (!p) return 10;
+        if (!p) return child_fails(10, "create: " + testing::err_text(p.error()));
         for (std::uint64_t c = 0; c <= 20; ++c) {
-            if (!p->publish(testing::bytes(numbered("m", c)))) return 11;
+            if (auto r = p->publish(testing::bytes(numbered("m", c))); !r) {
+                return child_fails(11, fmt::format("publish {}: {}", c, testing::err_text(r.error())));
+            }
         }
         // Where a kill inside the write of cursor 20 leaves the file: the
         // slot marked busy, its length set, the tail not yet moved past it.
@@ -423,9 +431,11 @@ TEST(Crash, ASlotLeftBusyByAKilledPublisherStallsNoReader) {
         const std::uint64_t tail = 20;
         const auto g = RingBuffer::geometry(8, 64, 4);
         const auto slot = static_cast<off_t>(g->slots_offset + (20 % 8) * g->stride);
-        if (fd < 0 || ::pwrite(fd, &busy, 8, slot) != 8 || ::pwrite(fd, &tail, 8, 32) != 8) return 12;
+        if (fd < 0 || ::pwrite(fd, &busy, 8, slot) != 8 || ::pwrite(fd, &tail, 8, 32) != 8) {
+            return child_fails(12, "the ring file could not be forged");
+        }
         ::raise(SIGKILL);
-        return 13;
+        return child_fails(13, "SIGKILL did not end the process");
     });
     ASSERT_EQ(child.wait(), 128 + SIGKILL);
 
@@ -454,18 +464,25 @@ TEST(Crash, ASlotLeftBusyWithNoSuccessorStallsNoReader) {
     testing::Signal connected;
     Child child([&] {
         auto p = Publisher::create("t", cfg);
-        if (!p || !p->wait_for_subscribers(1, Duration{10, 0})) return 10;
-        connected.wait();
+        if (!p) return child_fails(10, "create: " + testing::err_text(p.error()));
+        if (auto w = p->wait_for_subscribers(1, Duration{10, 0}); !w) {
+            return child_fails(10, "waiting for the reader: " + testing::err_text(w.error()));
+        }
+        if (!connected.wait()) return child_fails(10, "the reader's connection was not confirmed");
         for (std::uint64_t c = 0; c < 16; ++c) {
-            if (!p->publish(testing::bytes(numbered("m", c)))) return 11;
+            if (auto r = p->publish(testing::bytes(numbered("m", c))); !r) {
+                return child_fails(11, fmt::format("publish {}: {}", c, testing::err_text(r.error())));
+            }
         }
         // Killed inside the write of cursor 16 over slot 0, which held 8.
         const int fd = ::open(ring_path.c_str(), O_RDWR);
         const std::uint64_t busy = 16 | RingBuffer::SEQ_BUSY;
         const auto g = RingBuffer::geometry(8, 64, 4);
-        if (fd < 0 || ::pwrite(fd, &busy, 8, static_cast<off_t>(g->slots_offset)) != 8) return 12;
+        if (fd < 0 || ::pwrite(fd, &busy, 8, static_cast<off_t>(g->slots_offset)) != 8) {
+            return child_fails(12, "the ring file could not be forged");
+        }
         ::raise(SIGKILL);
-        return 13;
+        return child_fails(13, "SIGKILL did not end the process");
     });
     auto reader = testing::make_subscriber("t", cfg, StartPosition::FromCursor{8});
     connected.notify();
@@ -488,15 +505,20 @@ TEST(Crash, CursorsAReaderReceivedAreNotGivenOutAgain) {
     testing::Signal published;
     Child child([&] {
         auto p = Publisher::create("t", cfg);
-        if (!p || !p->wait_for_subscribers(1, Duration{10, 0})) return 10;
+        if (!p) return child_fails(10, "create: " + testing::err_text(p.error()));
+        if (auto w = p->wait_for_subscribers(1, Duration{10, 0}); !w) {
+            return child_fails(10, "waiting for the reader: " + testing::err_text(w.error()));
+        }
         for (std::uint64_t c = 0; c < 10; ++c) {
-            if (!p->publish(testing::bytes(numbered("old", c)))) return 11;
+            if (auto r = p->publish(testing::bytes(numbered("old", c))); !r) {
+                return child_fails(11, fmt::format("publish {}: {}", c, testing::err_text(r.error())));
+            }
         }
         published.notify();
         while (true) ::pause();
     });
     auto reader = testing::make_subscriber("t", cfg);
-    ASSERT_TRUE(published.wait());
+    ASSERT_TRUE(child.notified(published));
     EXPECT_EQ(drain(reader, 10), expected_range("old", 0, 10));
     const std::uint64_t resume_at = reader.cursor();
     child.kill();
@@ -531,18 +553,23 @@ TEST(Crash, KilledSubscriberLeavesItsEntryClaimed) {
         {
             Child reader([&] {
                 auto s = Subscriber::connect_with("t", cfg, Duration{10, 0}, StartPosition::Latest{});
-                if (!s) return 10;
+                if (!s) return child_fails(10, "connect: " + testing::err_text(s.error()));
                 ByteVec buf;
-                while (s->receive_into(buf)) {
+                std::expected<void, Error> r;
+                while ((r = s->receive_into(buf))) {
                 }
-                return 11;
+                return child_fails(11, "receive: " + testing::err_text(r.error()));
             });
             ASSERT_TRUE(p->wait_for_subscribers(1, Duration{10, 0}));
+            const testing::Deadline give_up;
             for (std::uint64_t k = 0; k < before_kill;) {
                 if (p->publish(testing::bytes("m"))) {
                     ++k;
                 } else {
-                    std::this_thread::yield();  // a full ring: the reader is behind
+                    // A full ring: the reader is behind, as long as it reads on.
+                    ASSERT_TRUE(reader.running()) << reader.wait();
+                    ASSERT_FALSE(give_up.passed()) << "the reader stayed a ring behind after " << k << " messages";
+                    std::this_thread::yield();
                 }
             }
             reader.kill(SIGKILL);

@@ -38,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Child;
+using testing::child_fails;
 using testing::payload_for;
 using testing::Shared;
 using testing::TempDir;
@@ -129,10 +130,12 @@ constexpr auto NEVER = std::chrono::hours(1);  // a flusher that never passes du
 int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, FaultReport& rep) {
     segment_io::hooks.sync_file = counting_sync;
     auto p = Publisher::create("t", cfg);
-    if (!p) return 10;
+    if (!p) return child_fails(10, "create: " + testing::err_text(p.error()));
     const auto payload = [&](std::uint64_t c) { return payload_for(c, f.len(c)); };
     for (std::uint64_t c = 0; c < f.before; ++c) {
-        if (!p->publish(payload(c))) return 11;
+        if (auto r = p->publish(payload(c)); !r) {
+            return child_fails(11, fmt::format("publish {}: {}", c, testing::err_text(r.error())));
+        }
     }
     const std::function<void()> disarm = f.arm(topic_dir);
 
@@ -153,41 +156,52 @@ int run_fault(const Fault& f, const BusConfig& cfg, const fs::path& topic_dir, F
         }
         if (!failed && !f.refusal.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (!failed) return 12;
+    if (!failed) return child_fails(12, "no publish met the fault");
     if (testing::err_text(*failed) != f.error) {
-        std::fprintf(stderr, "error: %s\n", testing::err_text(*failed).c_str());
-        return 13;
+        return child_fails(13, "the failing publish: " + testing::err_text(*failed));
     }
     const TopicStats s1 = p->stats();
-    if (!s0.wal || !s1.wal) return 14;
+    if (!s0.wal || !s1.wal) return child_fails(14, "no log statistics");
     // In a batch the records before the failing one stay written, and a
     // record the log keeps is counted and stepped over; the rest is as before
     // the call.
     const std::uint64_t written = (f.batch ? 2 : 0) + (f.kept ? 1 : 0);
-    if (s1.tail != s0.tail + written || s1.wal->pending_cursor != s1.tail) return 15;
-    if (s1.published_total != s0.published_total) return 16;
-    if (s1.wal->appends_total != s0.wal->appends_total + written) return 17;
-    if (s1.wal->append_bytes_total != s0.wal->append_bytes_total + written * f.len(0)) return 18;
-    if (s1.wal->durable_cursor > s1.tail) return 19;
-    if (s1.full_rejected_total != 0) return 20;
+    const auto counts = [&](const TopicStats& s) {
+        return fmt::format(
+            "tail {}, pending cursor {}, durable cursor {}, {} published, {} appends of {} bytes, {} refused as full"
+            " (before the failing call: tail {}, {} published, {} appends of {} bytes)",
+            s.tail, s.wal->pending_cursor, s.wal->durable_cursor, s.published_total, s.wal->appends_total,
+            s.wal->append_bytes_total, s.full_rejected_total, s0.tail, s0.published_total, s0.wal->appends_total,
+            s0.wal->append_bytes_total);
+    };
+    if (s1.tail != s0.tail + written || s1.wal->pending_cursor != s1.tail) return child_fails(15, counts(s1));
+    if (s1.published_total != s0.published_total) return child_fails(16, counts(s1));
+    if (s1.wal->appends_total != s0.wal->appends_total + written) return child_fails(17, counts(s1));
+    if (s1.wal->append_bytes_total != s0.wal->append_bytes_total + written * f.len(0)) {
+        return child_fails(18, counts(s1));
+    }
+    if (s1.wal->durable_cursor > s1.tail) return child_fails(19, counts(s1));
+    if (s1.full_rejected_total != 0) return child_fails(20, counts(s1));
 
     disarm();
     if (!f.refusal.empty()) {
         for (int k = 0; k < 3; ++k) {
             auto r = p->publish(payload(s1.tail));
             if (r || testing::err_text(r.error()) != f.refusal) {
-                std::fprintf(stderr, "later publish: %s\n", r ? "accepted" : testing::err_text(r.error()).c_str());
-                return 21;
+                const std::string got = r ? "accepted" : testing::err_text(r.error());
+                return child_fails(21, "later publish: " + got);
             }
         }
         const TopicStats s2 = p->stats();
-        if (s2.tail != s1.tail || s2.wal->pending_cursor != s1.tail) return 22;
+        if (s2.tail != s1.tail || s2.wal->pending_cursor != s1.tail) return child_fails(22, counts(s2));
         // Nothing is counted durable any more: not the records whose
         // write-out or sync failed, nor any later one.
-        if (s2.wal->durable_cursor != s1.wal->durable_cursor) return 24;
+        if (s2.wal->durable_cursor != s1.wal->durable_cursor) return child_fails(24, counts(s2));
     } else {
         for (std::uint64_t c = s1.tail; c < s1.tail + 5; ++c) {
-            if (!p->publish(payload(c))) return 23;
+            if (auto r = p->publish(payload(c)); !r) {
+                return child_fails(23, fmt::format("publish {} after the fault: {}", c, testing::err_text(r.error())));
+            }
         }
     }
     rep.durable = p->stats().wal->durable_cursor;
@@ -404,15 +418,16 @@ TEST(Hostile, RingFilesAndSocketPaths) {
 
 
 // Runs `body` in a child process that directory permissions apply to: as
-// root it becomes "nobody" first. Returns the child's status, or -2 when it
-// could not give up root.
-int unprivileged(const std::function<int()>& body) {
+// root it becomes "nobody" first. Returns how the child ended; its status is
+// -2 when it could not give up root.
+testing::ChildExit unprivileged(const std::function<int()>& body) {
     Child child([&] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 200;
         return body();
     });
-    const int rc = child.wait();
-    return rc == 200 ? -2 : rc;
+    testing::ChildExit end = child.wait();
+    if (end == 200) end.status = -2;
+    return end;
 }
 
 TEST(Hostile, UnwritableDirectories) {
@@ -459,27 +474,35 @@ TEST(Hostile, UnwritableDirectories) {
         mode(bus, fs::perms::all);
         c.make(bus);
         const BusConfig cfg = testing::topic_config(bus, 8, 64, 4, c.log);
-        const int rc = unprivileged([&] {
+        const testing::ChildExit end = unprivileged([&] {
             auto s = Subscriber::connect_with("t", cfg, Duration{0, 20'000'000}, StartPosition::Latest{});
-            if (s || s.error().get_if<Error::ConnectTimeout>() == nullptr) return 1;
+            if (s) return child_fails(1, "a subscriber connected");
+            if (s.error().get_if<Error::ConnectTimeout>() == nullptr) {
+                return child_fails(1, "subscribe: " + testing::err_text(s.error()));
+            }
             auto p = Publisher::create("t", cfg);
             if (!c.create_error.empty()) {
-                if (p) return 2;
+                if (p) return child_fails(2, "the publisher was created");
                 if (testing::err_text(p.error()) != c.create_error) {
-                    std::fprintf(stderr, "create: %s\n", testing::err_text(p.error()).c_str());
-                    return 3;
+                    return child_fails(3, "create: " + testing::err_text(p.error()));
                 }
                 return 0;
             }
-            if (!p) return 4;
+            if (!p) return child_fails(4, "create: " + testing::err_text(p.error()));
             auto r = p->publish(testing::bytes("x"));
-            if (r || testing::err_text(r.error()) != c.publish_error) return 5;
+            if (r) return child_fails(5, "the publish was taken");
+            if (testing::err_text(r.error()) != c.publish_error) {
+                return child_fails(5, "publish: " + testing::err_text(r.error()));
+            }
             const TopicStats st = p->stats();
-            if (st.tail != 0 || st.published_total != 0 || st.wal->pending_cursor != 0) return 6;
+            if (st.tail != 0 || st.published_total != 0 || st.wal->pending_cursor != 0) {
+                return child_fails(6, fmt::format("after the failed publish: tail {}, {} published, pending cursor {}",
+                                                  st.tail, st.published_total, st.wal->pending_cursor));
+            }
             return 0;
         });
-        if (rc == -2) GTEST_SKIP() << "this machine does not let root become another user";
-        EXPECT_EQ(rc, 0);
+        if (end == -2) GTEST_SKIP() << "this machine does not let root become another user";
+        EXPECT_EQ(end, 0);
         // Let the temporary directory go, whoever owns what inside it.
         for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
             if (e.is_directory() && !e.is_symlink()) mode(e.path(), fs::perms::all);

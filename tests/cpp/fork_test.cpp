@@ -111,7 +111,10 @@ TEST(Fork, AChildThatAbandonsAnInheritedPublisherLeavesItsLockAndLogToTheParent)
         pub.reset();
         // The producer lock is still the parent's.
         auto second = Publisher::create("t", c);
-        if (second || !std::holds_alternative<Error::AlreadyPublishing>(second.error().value)) return 1;
+        if (second) return testing::child_fails(1, "a second publisher was created");
+        if (!second.error().get_if<Error::AlreadyPublishing>()) {
+            return testing::child_fails(1, "the second publisher failed with " + testing::err_text(second.error()));
+        }
         return 0;
     });
     ASSERT_EQ(child.wait(std::chrono::seconds(10)), 0);

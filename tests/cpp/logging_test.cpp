@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <thread>
 #include <optional>
 #include <regex>
@@ -321,11 +323,12 @@ TEST(LogLine, RealClockTimestampHasTheUtcForm) {
 // in a forked child whose descriptor 2 is a pipe that the test reads.
 
 using testing::Child;
+using testing::child_fails;
 
 constexpr int SINK_ALREADY_INSTALLED = 90;
 
 struct Captured {
-    int status;
+    testing::ChildExit status;
     std::string err;  // all the child wrote on descriptor 2
 };
 
@@ -336,7 +339,7 @@ Captured run_with_stderr_pipe(const std::optional<std::string>& serin_log,
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
     Child child([&] {
-        if (::dup2(write_end.get(), STDERR_FILENO) < 0) return 91;
+        if (::dup2(write_end.get(), STDERR_FILENO) < 0) return child_fails(91, "dup2 failed");
         read_end.reset();
         write_end.reset();
         if (serin_log) {
@@ -345,11 +348,13 @@ Captured run_with_stderr_pipe(const std::optional<std::string>& serin_log,
             ::unsetenv("SERIN_LOG");
         }
         // A sink installed in the test process itself would be inherited.
-        if (detail::installed_sink.load() != nullptr) return SINK_ALREADY_INSTALLED;
+        if (detail::installed_sink.load() != nullptr) {
+            return child_fails(SINK_ALREADY_INSTALLED, "a sink was installed before the fork");
+        }
         return body();
     });
     write_end.reset();
-    Captured out{-1, {}};
+    Captured out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buf[65536];
     while (std::chrono::steady_clock::now() < deadline) {
@@ -404,10 +409,10 @@ constexpr std::string_view PUBLISHER_CREATED =
 
 TEST(InitLogging, InstallsOnceAndOnlyTheFirstCallCounts) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
-        if (!init_logging(std::nullopt)) return 1;
+        if (!init_logging(std::nullopt)) return child_fails(1, "the first call did not install");
         // A second call neither installs nor changes the filter.
-        if (init_logging("trace")) return 2;
-        if (init_logging(std::nullopt)) return 3;
+        if (init_logging("trace")) return child_fails(2, "a second call installed");
+        if (init_logging(std::nullopt)) return child_fails(3, "a third call installed");
         emit_publisher_created();
         emit(Level::Debug, TARGET_PUBLISHER, "hidden", {});
         return 0;
@@ -418,11 +423,11 @@ TEST(InitLogging, InstallsOnceAndOnlyTheFirstCallCounts) {
 
 TEST(InitLogging, NothingIsWrittenBeforeInstallation) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
-        if (enabled(Level::Error, TARGET_PUBLISHER)) return 1;
+        if (enabled(Level::Error, TARGET_PUBLISHER)) return child_fails(1, "enabled before installation");
         emit(Level::Error, TARGET_PUBLISHER, "lost", {});
         return 0;
     });
-    ASSERT_EQ(c.status, 0);
+    ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.err, "");
 }
 
@@ -460,7 +465,7 @@ TEST(InitLogging, ChoiceOfFilter) {
     };
     for (const Case& c : cases) {
         const Captured run = run_with_stderr_pipe(c.serin_log, [&] {
-            if (!init_logging(c.level)) return 1;
+            if (!init_logging(c.level)) return child_fails(1, "init_logging did not install");
             const std::pair<Level, std::string_view> probes[] = {
                 {Level::Debug, TARGET_PUBLISHER}, {Level::Info, TARGET_PUBLISHER},
                 {Level::Warn, TARGET_SUBSCRIBER}, {Level::Info, "app"}};
@@ -496,11 +501,11 @@ private:
 TEST(InitLogging, ReturnsFalseWhenAnotherSinkCameFirst) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
         static std::atomic<int> count{0};
-        if (!install(std::make_unique<CountingSink>(count))) return 1;
-        if (init_logging(std::nullopt)) return 2;
-        if (init_logging(std::nullopt)) return 3;  // the attempt is spent
+        if (!install(std::make_unique<CountingSink>(count))) return child_fails(1, "install failed");
+        if (init_logging(std::nullopt)) return child_fails(2, "init_logging installed over a sink");
+        if (init_logging(std::nullopt)) return child_fails(3, "a second call installed");  // the attempt is spent
         emit_publisher_created();
-        return count.load() == 1 ? 0 : 4;
+        return count.load() == 1 ? 0 : child_fails(4, "the sink saw " + std::to_string(count.load()) + " events");
     });
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.err, "");
@@ -513,7 +518,7 @@ TEST(InitLogging, LinesOfManyThreadsNeverInterleave) {
     constexpr int LINES = 100;
     const std::string pad(6000, 'x');
     const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
-        if (!init_logging("info")) return 1;
+        if (!init_logging("info")) return child_fails(1, "init_logging did not install");
         std::vector<std::thread> threads;
         for (int t = 0; t < THREADS; ++t) {
             threads.emplace_back([&, t] {
@@ -551,8 +556,10 @@ TEST(InitLogging, NonBlockingStandardErrorLosesNothing) {
     const std::string pad(200000, 'y');
     const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
         const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (flags < 0 || ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
-        if (!init_logging(std::nullopt)) return 2;
+        if (flags < 0 || ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return child_fails(1, "descriptor 2 cannot be made non-blocking");
+        }
+        if (!init_logging(std::nullopt)) return child_fails(2, "init_logging did not install");
         for (int i = 0; i < LINES; ++i) {
             emit(Level::Info, TARGET_WAL, "big", {uint("seq", static_cast<std::uint64_t>(i)), text("pad", pad)});
         }
@@ -571,16 +578,72 @@ TEST(InitLogging, AFailedWriteDropsTheLineAndTheWriterGoesOn) {
     const Captured c = run_with_stderr_pipe(std::nullopt, [] {
         UniqueFd pipe_end(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
         UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-        if (!pipe_end || !full) return 1;
-        if (!init_logging(std::nullopt)) return 2;
-        if (::dup2(full.get(), STDERR_FILENO) < 0) return 3;
+        if (!pipe_end || !full) return child_fails(1, "no descriptor for the pipe or /dev/full");
+        if (!init_logging(std::nullopt)) return child_fails(2, "init_logging did not install");
+        if (::dup2(full.get(), STDERR_FILENO) < 0) return child_fails(3, "dup2 of /dev/full failed");
         emit(Level::Info, TARGET_PUBLISHER, "lost", {});
-        if (::dup2(pipe_end.get(), STDERR_FILENO) < 0) return 4;
+        if (::dup2(pipe_end.get(), STDERR_FILENO) < 0) return child_fails(4, "dup2 of the pipe failed");
         emit(Level::Info, TARGET_PUBLISHER, "kept", {});
         return 0;
     });
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(untimed_lines(c.err), std::vector<std::string>{" INFO serin::publisher: kept"});
+}
+
+// A fork while another thread writes a line: the child does not inherit the
+// writer's lock held by a thread it does not have, so it writes lines of its
+// own and exits. The other thread's lines are longer than the pipe's atomic
+// write size, so it holds the lock through several writes, most of the time.
+TEST(InitLogging, AChildForkedWhileAnotherThreadWritesWritesItsOwnLines) {
+    constexpr std::uint64_t FORKS = 50;
+    const std::string pad(6000, 'x');
+    const Captured c = run_with_stderr_pipe(std::nullopt, [&] {
+        if (!init_logging("info")) return child_fails(1, "init_logging did not install");
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (std::uint64_t i = 0; !stop.load(); ++i) {
+                emit(Level::Info, TARGET_WAL, "busy", {uint("seq", i), text("pad", pad)});
+            }
+        });
+        int status = 0;
+        for (std::uint64_t k = 0; k < FORKS && status == 0; ++k) {
+            Child forked([&] {
+                emit(Level::Info, TARGET_PUBLISHER, "forked", {uint("child", k)});
+                return 0;
+            });
+            const testing::ChildExit end = forked.wait(std::chrono::seconds(10));
+            if (!(end == 0)) {
+                status = child_fails(2, fmt::format("forked child {}: {}", k, ::testing::PrintToString(end)));
+            }
+        }
+        stop = true;
+        writer.join();
+        return status;
+    });
+    ASSERT_EQ(c.status, 0);
+
+    // Each child's line is one write, short enough to reach the pipe whole;
+    // the locks of two processes are two locks, so it may land inside a long
+    // line of the other thread, which is whole around it.
+    const std::regex child_line(R"re(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)re"
+                                R"re(  INFO serin::publisher: forked child=(\d+)\n)re");
+    std::vector<std::uint64_t> forked;
+    std::string others;
+    auto from = c.err.cbegin();
+    for (std::sregex_iterator m(c.err.begin(), c.err.end(), child_line), end; m != end; ++m) {
+        forked.push_back(std::stoull((*m)[1]));
+        others.append(from, (*m)[0].first);
+        from = (*m)[0].second;
+    }
+    others.append(from, c.err.cend());
+    std::vector<std::uint64_t> each(FORKS);
+    std::iota(each.begin(), each.end(), 0);
+    EXPECT_EQ(forked, each);
+    const auto lines = untimed_lines(others);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_TRUE(lines[i] == fmt::format(" INFO serin::wal: busy seq={} pad=\"{}\"", i, pad))
+            << "line " << i << ": " << lines[i].substr(0, 200);
+    }
 }
 
 }  // namespace

@@ -54,17 +54,17 @@ TEST(Publisher, OnePublisherPerTopicInThisAndOtherProcesses) {
     testing::Signal ready;
     Child other([&] {
         auto p = Publisher::create("t", cfg);
-        if (!p) return 1;
-        if (!ready.notify()) return 2;
+        if (!p) return testing::child_fails(1, "create: " + testing::err_text(p.error()));
+        if (!ready.notify()) return testing::child_fails(2, "notify failed");
         ::pause();
         return 0;
     });
-    ASSERT_TRUE(ready.wait());
+    ASSERT_TRUE(other.notified(ready));
     auto mine = Publisher::create("t", cfg);
     ASSERT_FALSE(mine.has_value());
     EXPECT_NE(mine.error().get_if<Error::AlreadyPublishing>(), nullptr);
     other.kill();
-    other.wait();
+    EXPECT_EQ(other.wait(), 128 + SIGKILL);
     EXPECT_TRUE(Publisher::create("t", cfg).has_value());
     EXPECT_EQ(std::filesystem::file_size(topic_files::producer_lock(dir / "t")), 0u);
 }

@@ -53,22 +53,34 @@ TEST(Ring, WriterAndReaderInTwoProcesses) {
     const std::size_t idx = claim(ring);
     Child reader([&] {
         auto mine = RingBuffer::open(topic_files::ring(dir.path()));
-        if (!mine) return 2;
+        if (!mine) return testing::child_fails(2, "open: " + mine.error().to_string());
         ByteVec buf;
         std::uint64_t cursor = 0;
         while (cursor < N) {
-            auto next = mine->try_receive(idx, cursor, buf);
-            if (!next) continue;
-            if (next->next_cursor != cursor + 1) return 3;
-            if (as_string(buf) != "msg-" + std::to_string(cursor)) return 4;
+            decltype(mine->try_receive(idx, cursor, buf)) next;
+            if (!testing::spin_until([&] { return (next = mine->try_receive(idx, cursor, buf)).has_value(); })) {
+                return testing::child_fails(6, "nothing came at cursor " + std::to_string(cursor));
+            }
+            if (next->next_cursor != cursor + 1) {
+                return testing::child_fails(
+                    3, "read at " + std::to_string(cursor) + " moved to " + std::to_string(next->next_cursor));
+            }
+            if (as_string(buf) != "msg-" + std::to_string(cursor)) {
+                return testing::child_fails(4, "at " + std::to_string(cursor) + " read \"" + as_string(buf) + "\"");
+            }
             cursor = next->next_cursor;
         }
-        return mine->cursor_entry(idx).load() == N ? 0 : 5;
+        const std::uint64_t entry = mine->cursor_entry(idx).load();
+        return entry == N ? 0 : testing::child_fails(5, "the entry ended at " + std::to_string(entry));
     });
 
     for (std::uint64_t c = 0; c < N; ++c) {
-        while (c - ring.cursor_entry(idx).load(std::memory_order_acquire) >= ring.capacity()) {
-        }
+        // Room once the reader is less than a ring behind; a reader that
+        // ended before the last message will not make it.
+        ASSERT_TRUE(testing::spin_until([&] {
+            return c - ring.cursor_entry(idx).load(std::memory_order_acquire) < ring.capacity() || !reader.running();
+        })) << "the reader stayed a ring behind cursor " << c;
+        ASSERT_TRUE(reader.running()) << "the reader ended before cursor " << c << ": " << reader.wait();
         ring.write_slot(as_bytes("msg-" + std::to_string(c)));
     }
     EXPECT_EQ(reader.wait(), 0);

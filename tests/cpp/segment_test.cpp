@@ -354,13 +354,12 @@ TEST(SegmentFiles, FifoAtASegmentNameIsAnErrorNotAWait) {
     ASSERT_EQ(::mkfifo((dir / "9.seg").c_str(), 0600), 0);
     Child child([&] {
         auto reader = SegmentReader::open(dir / "9.seg");
-        if (reader) return 1;
+        if (reader) return testing::child_fails(1, "the FIFO opened as a segment");
         const std::string text = reader_text(reader.error());
         if (text != "segment reader: segment header: segment header truncated: 0 bytes < 32") {
-            std::fprintf(stderr, "%s\n", text.c_str());
-            return 2;
+            return testing::child_fails(2, "open: " + text);
         }
-        if (recover_truncate(dir / "9.seg")) return 3;
+        if (recover_truncate(dir / "9.seg")) return testing::child_fails(3, "the FIFO was repaired");
         return 0;
     });
     EXPECT_EQ(child.wait(std::chrono::seconds(10)), 0);
@@ -381,6 +380,15 @@ struct CapturedEvent {
     std::vector<CapturedField> fields;
 };
 std::vector<CapturedEvent>* captured = nullptr;
+
+// "level target: message name=value ...", for failure messages.
+std::string describe(const CapturedEvent& e) {
+    std::string out = fmt::format("{} {}: {}", static_cast<int>(e.level), e.target, e.message);
+    for (const auto& f : e.fields) {
+        out += fmt::format(" {}={}", f.name, f.kind == log::Field::Kind::Unsigned ? std::to_string(f.number) : f.str);
+    }
+    return out;
+}
 
 class CaptureSink : public log::Sink {
 public:
@@ -404,27 +412,29 @@ TEST(SegmentFiles, RepairEmitsOneWarningWithItsFields) {
     Child child([&] {
         std::vector<CapturedEvent> events;
         captured = &events;
-        if (!log::install(std::make_unique<CaptureSink>())) return 10;
-        if (!recover_truncate(path)) return 11;
-        if (!recover_truncate(path)) return 12;  // nothing left to cut: no event
-        if (events.size() != 1) return 13;
+        if (!log::install(std::make_unique<CaptureSink>())) return testing::child_fails(10, "install failed");
+        if (auto r = recover_truncate(path); !r) return testing::child_fails(11, "repair: " + reader_text(r.error()));
+        // Nothing left to cut: no event.
+        if (auto r = recover_truncate(path); !r) return testing::child_fails(12, "repair: " + reader_text(r.error()));
+        if (events.size() != 1) return testing::child_fails(13, fmt::format("{} events", events.size()));
         const auto& e = events[0];
+        const auto fails = [&](int status) { return testing::child_fails(status, "the event: " + describe(e)); };
         if (e.level != log::Level::Warn || e.target != "serin::wal" ||
             e.message != "recover_truncate dropped trailing torn bytes") {
-            return 14;
+            return fails(14);
         }
-        if (e.fields.size() != 3) return 15;
+        if (e.fields.size() != 3) return fails(15);
         if (e.fields[0].name != "path" || e.fields[0].kind != log::Field::Kind::Display ||
             e.fields[0].str != path.string()) {
-            return 16;
+            return fails(16);
         }
         if (e.fields[1].name != "bytes_dropped" || e.fields[1].kind != log::Field::Kind::Unsigned ||
             e.fields[1].number != 2) {
-            return 17;
+            return fails(17);
         }
         if (e.fields[2].name != "truncate_offset" || e.fields[2].kind != log::Field::Kind::Unsigned ||
             e.fields[2].number != keep) {
-            return 18;
+            return fails(18);
         }
         return 0;
     });
@@ -660,37 +670,45 @@ TEST(SegmentReader, RecordsAcrossReadBlocks) {
 // up to the limit and then refuse with EFBIG, in a child so that the limit
 // and the ignored SIGXFSZ stay there.
 int part_written_record_child(const std::filesystem::path& path, bool cut_fails) {
+    using testing::child_fails;
     auto w = SegmentWriter::create(path, 0);
-    if (!w) return 10;
-    if (!w->append(0, 1, span_of("zero")) || !w->fsync()) return 11;
+    if (!w) return child_fails(10, "create: " + writer_text(w.error()));
+    if (!w->append(0, 1, span_of("zero")) || !w->fsync()) return child_fails(11, "the first record failed");
     const std::uint64_t boundary = size_of(path);
     testing::FileSizeLimit limit(boundary + 5000);
-    if (!limit.ok()) return 12;
+    if (!limit.ok()) return child_fails(12, "no file-size limit");
     testing::FailingCutBack failing_cut(cut_fails);
     auto r = w->append(1, 1, testing::payload_for(1, 20000));
-    if (r) return 13;
-    if (writer_text(r.error()) != "segment writer: I/O error: File too large (os error 27)") return 14;
-    if (w->next_cursor() != 1 || w->bytes_written() != boundary) return 15;
+    if (r) return child_fails(13, "the cut append succeeded");
+    if (writer_text(r.error()) != "segment writer: I/O error: File too large (os error 27)") {
+        return child_fails(14, "the cut append: " + writer_text(r.error()));
+    }
+    const auto where = [&] {
+        return fmt::format("next cursor {}, {} bytes written, file length {}, {} bytes on disk, torn tail {}",
+                           w->next_cursor(), w->bytes_written(), w->file_len(), size_of(path), w->has_torn_tail());
+    };
+    if (w->next_cursor() != 1 || w->bytes_written() != boundary) return child_fails(15, where());
     limit.lift();
     if (cut_fails) {
         // The fragment stays at the end of the file; nothing may follow it.
-        if (!w->has_torn_tail() || w->file_len() != boundary + 5000) return 16;
-        if (size_of(path) != boundary + 5000) return 17;
-        if (w->append(1, 1, span_of("one"))) return 18;
+        if (!w->has_torn_tail() || w->file_len() != boundary + 5000) return child_fails(16, where());
+        if (size_of(path) != boundary + 5000) return child_fails(17, where());
+        if (w->append(1, 1, span_of("one"))) return child_fails(18, "an append followed the fragment");
         return 0;
     }
-    if (w->has_torn_tail() || size_of(path) != boundary) return 19;
+    if (w->has_torn_tail() || size_of(path) != boundary) return child_fails(19, where());
     // The segment goes on cleanly at the same cursor.
-    if (!w->append(1, 1, span_of("one")) || !w->fsync()) return 20;
+    if (!w->append(1, 1, span_of("one")) || !w->fsync()) return child_fails(20, "the append after the cut failed");
     auto reader = SegmentReader::open(path);
-    if (!reader) return 21;
+    if (!reader) return child_fails(21, "open: " + reader_text(reader.error()));
     std::uint64_t n = 0;
     RecordIter it = reader->records();
     while (auto item = it.next()) {
-        if (!*item || (*item)->cursor != n) return 22;
+        if (!*item) return child_fails(22, fmt::format("record {}: {}", n, reader_text(item->error())));
+        if ((*item)->cursor != n) return child_fails(22, fmt::format("record {} has cursor {}", n, (*item)->cursor));
         ++n;
     }
-    return n == 2 ? 0 : 23;
+    return n == 2 ? 0 : child_fails(23, fmt::format("{} records", n));
 }
 
 TEST(SegmentWriter, PartWrittenRecordIsCutBackToTheLastWholeRecord) {
@@ -714,12 +732,13 @@ TEST(SegmentWriter, FailedCreateLeavesNoFileBehind) {
     const auto path = dir / segment_file_name(0);
     Child child([&] {
         testing::FileSizeLimit limit(10);  // the header is cut after 10 bytes
-        if (!limit.ok()) return 10;
+        if (!limit.ok()) return testing::child_fails(10, "no file-size limit");
         auto w = SegmentWriter::create(path, 0);
-        if (w) return 11;
-        if (std::filesystem::exists(path)) return 12;
+        if (w) return testing::child_fails(11, "the cut create succeeded");
+        if (std::filesystem::exists(path)) return testing::child_fails(12, "the cut create left its file");
         limit.lift();
-        return SegmentWriter::create(path, 0) ? 0 : 13;
+        auto again = SegmentWriter::create(path, 0);
+        return again ? 0 : testing::child_fails(13, "the create after: " + writer_text(again.error()));
     });
     ASSERT_EQ(child.wait(), 0);
     EXPECT_EQ(size_of(path), 32u);

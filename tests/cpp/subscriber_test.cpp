@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/topic_files.hpp"
 #include "capture_sink.hpp"
@@ -20,16 +24,22 @@ using testing::str;
 using testing::TempDir;
 using testing::topic_config;
 
-// Receives `count` messages and checks that they are m<first>, m<first+1>, ...
-int expect_sequence(Subscriber& s, std::uint64_t first, std::uint64_t count) {
+// Receives `count` messages and checks that they are m<first>, m<first+1>,
+// ...; says what went wrong, or nothing.
+std::string sequence_error(Subscriber& s, std::uint64_t first, std::uint64_t count) {
     ByteVec buf;
     for (std::uint64_t c = first; c < first + count; ++c) {
-        if (!s.receive_into(buf)) return 10;
-        if (str(buf) != "m" + std::to_string(c)) return 11;
-        if (s.cursor() != c + 1) return 12;
+        if (auto r = s.receive_into(buf); !r) {
+            return fmt::format("the receive of m{} failed: {}", c, testing::err_text(r.error()));
+        }
+        if (str(buf) != "m" + std::to_string(c)) return fmt::format("m{} expected, \"{}\" received", c, str(buf));
+        if (s.cursor() != c + 1) return fmt::format("after m{} the cursor is {}", c, s.cursor());
     }
-    return 0;
+    return "";
 }
+
+// In a child: 0 when `why` is empty, else `why` reported with status 11.
+int child_result(const std::string& why) { return why.empty() ? 0 : testing::child_fails(11, why); }
 
 // Damages the first payload byte of topic "t"'s first segment, so that the
 // first record fails its CRC.
@@ -52,7 +62,8 @@ void wait_durable(const Publisher& p) {
 TEST(Subscriber, MessagesInOrderAtEachStartPositionAcrossProcesses) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 64, 32, 4);
-    auto pub = make_publisher("t", cfg);
+    std::optional<Publisher> held(make_publisher("t", cfg));
+    Publisher& pub = *held;
     publish_numbered(pub, 10);
 
     struct Case {
@@ -67,12 +78,15 @@ TEST(Subscriber, MessagesInOrderAtEachStartPositionAcrossProcesses) {
     for (const Case& c : cases) {
         children.push_back(std::make_unique<Child>([&] {
             auto s = Subscriber::connect_with("t", cfg, Duration{10, 0}, c.start);
-            if (!s) return 2;
-            return expect_sequence(*s, c.first, 20 - c.first);
+            if (!s) return testing::child_fails(2, "connect: " + testing::err_text(s.error()));
+            return child_result(sequence_error(*s, c.first, 20 - c.first));
         }));
     }
     ASSERT_TRUE(pub.wait_for_subscribers(4, Duration{20, 0}).has_value());
     publish_numbered(pub, 20);
+    // The ring holds all twenty; a reader that waits for more sees the
+    // publisher's end and says so.
+    held.reset();
     for (auto& child : children) EXPECT_EQ(child->wait(), 0);
 }
 
@@ -83,7 +97,7 @@ TEST(Subscriber, FromCursorAtTheRingsOldestAndBeyondTheTail) {
     publish_numbered(pub, 20);
 
     auto oldest = make_subscriber("t", cfg, StartPosition::FromCursor{12});
-    EXPECT_EQ(expect_sequence(oldest, 12, 8), 0);
+    EXPECT_EQ(sequence_error(oldest, 12, 8), "");
 
     auto ahead = make_subscriber("t", cfg, StartPosition::FromCursor{22});
     EXPECT_EQ(ahead.lag(), 0u);
@@ -132,7 +146,8 @@ TEST(Subscriber, FromCursorOlderThanTheLogsOldestSegment) {
 TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
-    auto pub = make_publisher("t", cfg);
+    std::optional<Publisher> held(make_publisher("t", cfg));
+    Publisher& pub = *held;
     publish_numbered(pub, 50);
     wait_durable(pub);
 
@@ -141,23 +156,29 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
     Child reader([&] {
         auto s = Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0},
                                           StartPosition::FromCursor{0});
-        const int connected = !s ? 2 : s->lag() != 50 ? 3 : 0;  // the history counts
+        if (!s) return testing::child_fails(2, "connect: " + testing::err_text(s.error()));
+        // The history counts.
+        if (s->lag() != 50) return testing::child_fails(3, fmt::format("lag {} at connect", s->lag()));
         checked.notify();
-        if (connected != 0) return connected;
-        return expect_sequence(*s, 0, 60);
+        return child_result(sequence_error(*s, 0, 60));
     });
     ASSERT_TRUE(pub.wait_for_subscribers(1, Duration{20, 0}).has_value());
     // The entry holds the connect-time tail while the replay lasts, so the
     // publisher keeps those messages for it.
     EXPECT_EQ(pub.stats().lags, std::vector<std::uint64_t>{0});
-    ASSERT_TRUE(checked.wait());
+    ASSERT_TRUE(reader.notified(checked));
+    const testing::Deadline give_up;
     while (pub.ring().tail().load() < 60) {
         auto r = pub.publish(bytes("m" + std::to_string(pub.ring().tail().load())));
         if (!r) {
+            // A full ring: the reader makes room, as long as it reads on.
             ASSERT_NE(r.error().get_if<Error::BusFull>(), nullptr);
+            ASSERT_TRUE(reader.running()) << reader.wait();
+            ASSERT_FALSE(give_up.passed()) << "the reader stayed a ring behind the tail " << pub.ring().tail().load();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+    held.reset();  // a reader waiting for more than was published ends
     EXPECT_EQ(reader.wait(), 0);
 }
 
@@ -168,7 +189,8 @@ TEST(Subscriber, ReplayThenLiveWithoutDuplicatesOrGaps) {
 TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
     TempDir dir;
     const auto cfg = topic_config(dir.path(), 8, 16, 4, true);
-    auto pub = make_publisher("t", cfg);
+    std::optional<Publisher> held(make_publisher("t", cfg));
+    Publisher& pub = *held;
     publish_numbered(pub, 40);
     wait_durable(pub);
 
@@ -179,12 +201,13 @@ TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
     };
     const std::vector<Case> cases = {
         {StartPosition::FromCursor{0}, 0}, {StartPosition::FromCursor{25}, 25}, {StartPosition::Latest{}, 40}};
-    std::vector<int> results(cases.size(), -1);
+    std::vector<std::string> results(cases.size());
     std::vector<std::thread> readers;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         readers.emplace_back([&, i] {
             auto s = Subscriber::connect_with("t", topic_config(dir.path()), Duration{10, 0}, cases[i].start);
-            results[i] = s ? expect_sequence(*s, cases[i].first, total - cases[i].first) : 2;
+            results[i] = s ? sequence_error(*s, cases[i].first, total - cases[i].first)
+                           : "connect: " + testing::err_text(s.error());
         });
     }
     EXPECT_TRUE(pub.wait_for_subscribers(cases.size(), Duration{20, 0}).has_value());
@@ -214,8 +237,11 @@ TEST(Subscriber, ThreadsOfOneProcessPublishAndReceiveTogether) {
         if (written == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(pub.ring().tail().load(), total);
+    // The readers take what the ring still holds; one that waits for more
+    // than was published sees the publisher's end instead of waiting on.
+    held.reset();
     for (auto& r : readers) r.join();
-    EXPECT_EQ(results, std::vector<int>(cases.size(), 0));
+    EXPECT_EQ(results, std::vector<std::string>(cases.size()));
 }
 
 // Appends the start of a record, as the log's writer leaves the file in the
@@ -239,7 +265,7 @@ TEST(Subscriber, ReplayMeetingARecordBeingWrittenHandsOverToTheRingQuietly) {
     wait_durable(pub);
     append_partial_record(topic_files::wal(dir / "t") / segment_file_name(0));
     auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
-    EXPECT_EQ(expect_sequence(s, 0, 20), 0);
+    EXPECT_EQ(sequence_error(s, 0, 20), "");
     EXPECT_EQ(s.cursor(), 20u);
     publish_numbered(pub, 21);
     ByteVec buf;
@@ -263,7 +289,7 @@ TEST(Subscriber, ARecordThatStaysCutShortIsReportedOnceAfterABoundedWait) {
     publish_numbered(pub, 30);  // the ring holds 22..29
     append_partial_record(topic_files::wal(dir / "t") / segment_file_name(20));
     auto s = make_subscriber("t", cfg, StartPosition::FromCursor{0});
-    EXPECT_EQ(expect_sequence(s, 0, 20), 0);
+    EXPECT_EQ(sequence_error(s, 0, 20), "");
     ByteVec buf;
     auto r = s.receive_into(buf);
     ASSERT_FALSE(r.has_value());
@@ -389,17 +415,22 @@ TEST(Subscriber, PublisherKilledThenReplaced) {
     testing::Signal go, done;
     Child publisher([&] {
         auto p = Publisher::create("t", cfg);
-        if (!p || !p->wait_for_subscribers(1, Duration{20, 0})) return 1;
-        if (!go.wait()) return 2;
-        if (!p->publish(bytes("last"))) return 3;
-        if (!done.notify()) return 4;
+        if (!p) return testing::child_fails(1, "create: " + testing::err_text(p.error()));
+        if (auto w = p->wait_for_subscribers(1, Duration{20, 0}); !w) {
+            return testing::child_fails(1, "waiting for the subscriber: " + testing::err_text(w.error()));
+        }
+        if (!go.wait()) return testing::child_fails(2, "no go from the parent");
+        if (auto r = p->publish(bytes("last")); !r) {
+            return testing::child_fails(3, "publish: " + testing::err_text(r.error()));
+        }
+        if (!done.notify()) return testing::child_fails(4, "notify failed");
         ::pause();
         return 0;
     });
     auto s = make_subscriber("t", cfg);
     ASSERT_FALSE(s.arm_wakeup());
     ASSERT_TRUE(go.notify());
-    ASSERT_TRUE(done.wait());
+    ASSERT_TRUE(publisher.notified(done));
     publisher.kill();
     publisher.wait();
 
@@ -486,24 +517,31 @@ TEST(Subscriber, NoWakeUpIsLostAcrossProcesses) {
     constexpr std::uint64_t N = 3000;
     Child reader([&] {
         auto s = Subscriber::connect_with("t", cfg, Duration{10, 0}, StartPosition::Latest{});
-        if (!s) return 2;
+        if (!s) return testing::child_fails(2, "connect: " + testing::err_text(s.error()));
         ByteVec buf;
         for (std::uint64_t c = 0; c < N; ++c) {
             // A lost wake-up leaves this wait to run out.
             auto got = s->receive_timeout_into(Duration{10, 0}, buf);
-            if (!got || !*got) return 3;
-            if (str(buf) != "m" + std::to_string(c)) return 4;
+            if (!got) return testing::child_fails(3, fmt::format("m{}: {}", c, testing::err_text(got.error())));
+            if (!*got) return testing::child_fails(3, fmt::format("m{} did not come within 10 s", c));
+            if (str(buf) != "m" + std::to_string(c)) {
+                return testing::child_fails(4, fmt::format("m{} expected, \"{}\" received", c, str(buf)));
+            }
         }
         return 0;
     });
     ASSERT_TRUE(pub.wait_for_subscribers(1, Duration{20, 0}).has_value());
+    const testing::Deadline give_up;
     for (std::uint64_t c = 0; c < N; ++c) {
         // Alternate bursts with pauses long enough for the reader to sleep.
         if (c % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(c % 3 == 0 ? 200 : 20));
         while (true) {
             auto r = pub.publish(bytes("m" + std::to_string(c)));
             if (r) break;
+            // A full ring: the reader makes room, as long as it reads on.
             ASSERT_NE(r.error().get_if<Error::BusFull>(), nullptr);
+            ASSERT_TRUE(reader.running()) << reader.wait();
+            ASSERT_FALSE(give_up.passed()) << "the reader stayed a ring behind m" << c;
             std::this_thread::yield();
         }
     }

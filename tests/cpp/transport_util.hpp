@@ -69,10 +69,20 @@ inline void publish_numbered(Publisher& p, std::uint64_t upto) {
     }
 }
 
+// The text of an I/O or log error; the other kinds by name and values, for
+// failure messages.
 inline std::string err_text(const Error& e) {
     if (const auto* io = e.get_if<Error::Io>()) return io->error.to_string();
     if (const auto* w = e.get_if<Error::Wal>()) return w->error.to_string();
-    return "<non-I/O error>";
+    if (e.get_if<Error::BusFull>()) return "BusFull";
+    if (const auto* m = e.get_if<Error::MessageTooLarge>()) {
+        return "MessageTooLarge " + std::to_string(m->len) + " > " + std::to_string(m->slot_size);
+    }
+    if (const auto* t = e.get_if<Error::ConnectTimeout>()) return "ConnectTimeout " + t->what;
+    if (const auto* n = e.get_if<Error::TooManySubscribers>()) return "TooManySubscribers " + std::to_string(n->limit);
+    if (const auto* a = e.get_if<Error::AlreadyPublishing>()) return "AlreadyPublishing " + a->topic;
+    const auto& old = *e.get_if<Error::CursorTooOld>();
+    return "CursorTooOld " + std::to_string(old.cursor) + " < " + std::to_string(old.oldest);
 }
 
 }  // namespace serin::testing

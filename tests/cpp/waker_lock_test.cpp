@@ -7,7 +7,7 @@
 
 #include "base/topic_files.hpp"
 #include "producer_lock.hpp"
-#include "test_util.hpp"
+#include "transport_util.hpp"
 #include "waker.hpp"
 
 namespace serin {
@@ -49,12 +49,12 @@ TEST(ProducerLock, HeldByAnotherProcess) {
     testing::Signal ready;
     Child holder([&] {
         auto lock = acquire_producer_lock("t", dir.path());
-        if (!lock) return 1;
-        if (!ready.notify()) return 2;
+        if (!lock) return testing::child_fails(1, "acquire: " + testing::err_text(lock.error()));
+        if (!ready.notify()) return testing::child_fails(2, "notify failed");
         ::pause();
         return 0;
     });
-    ASSERT_TRUE(ready.wait());
+    ASSERT_TRUE(holder.notified(ready));
     auto mine = acquire_producer_lock("t", dir.path());
     ASSERT_FALSE(mine.has_value());
     EXPECT_NE(mine.error().get_if<Error::AlreadyPublishing>(), nullptr);

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::Child;
+using testing::child_fails;
 using testing::eventually;
 using testing::payload_for;
 using testing::size_of;
@@ -469,16 +470,18 @@ TEST(Wal, FlusherThatCannotStartFailsTheOpen) {
         // An unprivileged user at its process limit cannot start a thread.
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
         rlimit lim{0, 0};
-        if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return 11;
+        if (::setrlimit(RLIMIT_NPROC, &lim) != 0) return child_fails(11, "setrlimit failed");
         auto w = Wal::open(topic, config(WalSyncMode::Interval));
-        if (w) return 12;
-        if (!std::holds_alternative<WalError::Internal>(w.error().value)) return 13;
-        if (w.error().to_string() != "failed to spawn thread: Resource temporarily unavailable (os error 11)") return 14;
+        if (w) return child_fails(12, "the log opened");
+        if (!std::holds_alternative<WalError::Internal>(w.error().value) ||
+            w.error().to_string() != "failed to spawn thread: Resource temporarily unavailable (os error 11)") {
+            return child_fails(13, "open: " + w.error().to_string());
+        }
         return 0;
     });
-    const int rc = child.wait();
-    if (rc == 10) GTEST_SKIP() << "this machine does not let root become another user";
-    ASSERT_EQ(rc, 0);
+    const testing::ChildExit end = child.wait();
+    if (end == 10) GTEST_SKIP() << "this machine does not let root become another user";
+    ASSERT_EQ(end, 0);
     // The directory stays; no segment was made.
     EXPECT_TRUE(fs::is_directory(topic_files::wal(topic)));
     EXPECT_TRUE(listing(topic).empty());
@@ -492,23 +495,32 @@ TEST(Wal, FlusherThatCannotStartFailsTheOpen) {
 // cursor that failed.
 int torn_append_child(const fs::path& topic, bool cut_fails) {
     auto w = Wal::open(topic, config(WalSyncMode::OnClose));
-    if (!w) return 10;
+    if (!w) return child_fails(10, "open: " + w.error().to_string());
     for (std::uint64_t c = 0; c < 3; ++c) {
-        if (!w->append(c, 1, payload_for(c, 10))) return 11;
+        if (auto r = w->append(c, 1, payload_for(c, 10)); !r) {
+            return child_fails(11, fmt::format("append {}: {}", c, r.error().to_string()));
+        }
     }
     testing::FileSizeLimit limit(size_of(seg(topic, 0)) + 3 * 38 + 5000);
-    if (!limit.ok()) return 12;
+    if (!limit.ok()) return child_fails(12, "no file-size limit");
     std::optional<testing::FailingCutBack> failing_cut(std::in_place, cut_fails);
     const WalStats before = w->stats();
     auto r = w->append(3, 1, payload_for(3, 20000));
-    if (r) return 13;
-    if (r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") return 14;
+    if (r) return child_fails(13, "the cut append succeeded");
+    if (r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") {
+        return child_fails(14, "the cut append: " + r.error().to_string());
+    }
     const WalStats after = w->stats();
-    if (after.pending_cursor != 3 || after.appends_total != before.appends_total) return 15;
+    if (after.pending_cursor != 3 || after.appends_total != before.appends_total) {
+        return child_fails(15, fmt::format("after the cut append: pending cursor {}, {} appends (before: {})",
+                                           after.pending_cursor, after.appends_total, before.appends_total));
+    }
     limit.lift();
     failing_cut.reset();
     for (std::uint64_t c = 3; c < 5; ++c) {
-        if (!w->append(c, 1, payload_for(c, 10))) return 16;
+        if (auto again = w->append(c, 1, payload_for(c, 10)); !again) {
+            return child_fails(16, fmt::format("append {}: {}", c, again.error().to_string()));
+        }
     }
     return 0;
 }
@@ -554,15 +566,18 @@ TEST(Wal, SegmentWhoseOnlyContentIsAnUncutFragmentIsReplaced) {
     const auto topic = dir / "t";
     Child child([&] {
         auto w = Wal::open(topic, config(WalSyncMode::OnClose));
-        if (!w) return 10;
+        if (!w) return child_fails(10, "open: " + w.error().to_string());
         testing::FileSizeLimit limit(32 + 5000);
-        if (!limit.ok()) return 11;
+        if (!limit.ok()) return child_fails(11, "no file-size limit");
         std::optional<testing::FailingCutBack> failing_cut(std::in_place);
-        if (w->append(0, 1, payload_for(0, 20000))) return 12;  // segment 0 holds only a fragment
+        // Segment 0 holds only a fragment.
+        if (w->append(0, 1, payload_for(0, 20000))) return child_fails(12, "the cut append succeeded");
         limit.lift();
         failing_cut.reset();
-        if (w->stats().segments != 0) return 13;
-        if (!w->append(0, 1, payload_for(0, 10))) return 14;
+        if (w->stats().segments != 0) return child_fails(13, fmt::format("{} segments", w->stats().segments));
+        if (auto r = w->append(0, 1, payload_for(0, 10)); !r) {
+            return child_fails(14, "append: " + r.error().to_string());
+        }
         return 0;
     });
     ASSERT_EQ(child.wait(), 0);
@@ -575,13 +590,17 @@ TEST(Wal, FailedSegmentCreateIsRetriedByTheNextAppend) {
     const auto topic = dir / "t";
     Child child([&] {
         auto w = Wal::open(topic, config(WalSyncMode::OnClose));
-        if (!w) return 10;
+        if (!w) return child_fails(10, "open: " + w.error().to_string());
         testing::FileSizeLimit limit(10);
-        if (!limit.ok()) return 11;
+        if (!limit.ok()) return child_fails(11, "no file-size limit");
         auto r = w->append(0, 1, span_of("x"));
-        if (r || r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") return 12;
+        if (r) return child_fails(12, "the cut append succeeded");
+        if (r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") {
+            return child_fails(12, "the cut append: " + r.error().to_string());
+        }
         limit.lift();
-        return w->append(0, 1, span_of("x")) ? 0 : 13;
+        auto again = w->append(0, 1, span_of("x"));
+        return again ? 0 : child_fails(13, "the retried append: " + again.error().to_string());
     });
     ASSERT_EQ(child.wait(), 0);
     EXPECT_EQ(scan(seg(topic, 0)).cursors, range(0, 1));
@@ -677,6 +696,12 @@ struct LatchCase {
 
 constexpr std::uint64_t FIRST = 5;  // records 0..4 come from an earlier, closed log
 
+// The threads this process runs now (0 when that cannot be seen).
+std::size_t threads_of_this_process() {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task", ec), {}));
+}
+
 // Runs in a child: the log reopened, `before` records, the fault, then
 // appends after the fault is gone.
 int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
@@ -684,26 +709,36 @@ int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
     WalConfig cfg = config(c.mode);
     cfg.flush_interval = c.flush_interval;
     cfg.max_segment_bytes = c.max_segment_bytes;
+    const std::size_t threads_before = threads_of_this_process();
     auto w = Wal::open(topic, cfg);
-    if (!w) return 10;
+    if (!w) return child_fails(10, "open: " + w.error().to_string());
+    if (c.mode == WalSyncMode::Interval && threads_of_this_process() <= threads_before) {
+        return child_fails(20, "the flusher's thread is not to be seen");
+    }
     for (std::uint64_t k = FIRST; k < FIRST + c.before; ++k) {
-        if (!w->append(k, 1000 + k, payload_for(k, 10))) return 11;
+        if (auto r = w->append(k, 1000 + k, payload_for(k, 10)); !r) {
+            return child_fails(11, fmt::format("append {}: {}", k, r.error().to_string()));
+        }
     }
     const WalStats before = w->stats();
     const std::function<void()> disarm = c.arm(seg(topic, FIRST));
     const std::uint64_t failing = FIRST + c.before;
     auto r = w->append(failing, 1000 + failing, payload_for(failing, c.failing_len));
-    if (r) return 12;
-    if (r.error().to_string() != c.error) {
-        std::fprintf(stderr, "error: %s\n", r.error().to_string().c_str());
-        return 13;
-    }
+    if (r) return child_fails(12, "the append met no failure");
+    if (r.error().to_string() != c.error) return child_fails(13, "the failing append: " + r.error().to_string());
     const WalStats after = w->stats();
-    if (after.pending_cursor != failing + (c.kept ? 1 : 0)) return 14;
+    const auto counts = [&](const char* when, const WalStats& s) {
+        return fmt::format("{}: pending cursor {}, durable cursor {}, {} appends (before the failure: {}, {}, {})",
+                           when, s.pending_cursor, s.durable_cursor, s.appends_total, before.pending_cursor,
+                           before.durable_cursor, before.appends_total);
+    };
+    if (after.pending_cursor != failing + (c.kept ? 1 : 0)) return child_fails(14, counts("after", after));
     // Without a flusher only a sync of this log moves durable_cursor, and
     // none succeeded.
-    if (c.mode != WalSyncMode::Interval && after.durable_cursor != before.durable_cursor) return 15;
-    if (after.durable_cursor > failing) return 15;
+    if (c.mode != WalSyncMode::Interval && after.durable_cursor != before.durable_cursor) {
+        return child_fails(15, counts("after", after));
+    }
+    if (after.durable_cursor > failing) return child_fails(15, counts("after", after));
     disarm();
 
     // Refused from now on, also with the disk well again, and nothing more
@@ -711,22 +746,26 @@ int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
     // any that an append or the flusher could add.
     for (int k = 0; k < 3; ++k) {
         auto again = w->append(after.pending_cursor, 1, payload_for(after.pending_cursor, 10));
-        if (again) return 16;
+        if (again) return child_fails(16, "a later append was taken");
         if (!std::holds_alternative<WalError::DurabilityLost>(again.error().value) ||
             again.error().to_string() !=
                 "WAL write-out or sync failed; further appends are refused until the log is opened again") {
-            std::fprintf(stderr, "later append: %s\n", again.error().to_string().c_str());
-            return 17;
+            return child_fails(17, "later append: " + again.error().to_string());
         }
     }
     if (c.mode == WalSyncMode::Interval) {
-        // Three passes of the flusher, each of which could claim the
-        // records still in the active segment.
-        std::this_thread::sleep_for(3 * c.flush_interval);
+        // The flusher's next pass sees the refusal and ends the thread: once
+        // it is gone, no pass is left that could claim the records still in
+        // the active segment.
+        if (!eventually([&] { return threads_of_this_process() <= threads_before; })) {
+            return child_fails(20, "the flusher still runs after the log refused appends");
+        }
     }
     const WalStats last = w->stats();
-    if (last.durable_cursor != after.durable_cursor) return 18;
-    if (last.pending_cursor != after.pending_cursor || last.appends_total != after.appends_total) return 19;
+    if (last.durable_cursor != after.durable_cursor) return child_fails(18, counts("at the end", last));
+    if (last.pending_cursor != after.pending_cursor || last.appends_total != after.appends_total) {
+        return child_fails(19, counts("at the end", last));
+    }
     rep.durable = last.durable_cursor;
     rep.pending = last.pending_cursor;
     return 0;  // the log's release writes out what it still buffers

@@ -59,20 +59,42 @@ for line in sys.stdin:
 """
 
 
+def how_it_ended(proc):
+    """A child that closed its output: its exit status and what it wrote on
+    standard error (a traceback, say)."""
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        return "it closed its output but still runs"
+    err = proc.stderr.read().strip() if proc.stderr else ""
+    return f"exit status {proc.returncode}" + (f", standard error:\n{err}" if err else "")
+
+
+def read_line(proc, what):
+    """The child's next line of output; fails the test, saying how the child
+    ended, when there is none."""
+    line = proc.stdout.readline()
+    if not line:
+        pytest.fail(f"{what}: the child ended first, {how_it_ended(proc)}")
+    return line
+
+
 class PublisherProcess:
     def __init__(self, proc):
         self.proc = proc
-        line = self.proc.stdout.readline()
+        line = read_line(self.proc, "publisher child starting")
         if line.strip() != "ready":
-            err = self.proc.stderr.read() if self.proc.poll() is not None else ""
-            raise RuntimeError(f"publisher child did not start: {line!r} {err}")
+            pytest.fail(f"publisher child did not start: {line!r}")
 
     def command(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().split()
+        try:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pytest.fail(f"publisher child: {line!r}: the child ended first, {how_it_ended(self.proc)}")
+        answer = read_line(self.proc, f"publisher child: {line!r}").split()
         if not answer or answer[0] != "ok":
-            raise RuntimeError(f"publisher child: {line!r} gave {answer!r}")
+            pytest.fail(f"publisher child: {line!r} gave {answer!r}")
         return answer[1:]
 
     def publish(self, *payloads):

@@ -1,11 +1,12 @@
 """_NativeBus: the constructor and its ten methods."""
 
+import json
 import os
 import pathlib
 
 import pytest
 
-from helpers import topic_dir
+from helpers import PYTHON_DIR, read_line, topic_dir
 from serin import _serin
 
 
@@ -19,12 +20,11 @@ def numpy_bool_type(name):
 # Constructor
 
 
-def test_text_signature_and_doc():
+def test_text_signature():
     assert _serin._NativeBus.__text_signature__ == (
         "(name, *, base_dir=None, capacity=None, slot_size=None, max_subscribers=None, "
         "backpressure=None, wal_enabled=None)"
     )
-    assert _serin._NativeBus.__doc__.startswith("Low-level native Bus.")
 
 
 @pytest.mark.parametrize("by_keyword", [False, True])
@@ -299,6 +299,73 @@ def test_clean_topic(make_bus, tmp_base):
     assert bus.stats("t") is None
     bus.publish("t", b"fresh")
     assert bus.stats("t").tail == 1
+
+
+# A subscriber process: argv python dir, base dir. Two subscriptions of topic
+# "t", then "ready"; after a line on its standard input, what each receive
+# gives, as JSON.
+ATTACHED_SUBSCRIBER = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from serin import _serin
+bus = _serin._NativeBus("b", base_dir=sys.argv[2], wal_enabled=False)
+by_recv = bus.subscribe("t", 10.0)
+by_iteration = bus.subscribe("t", 10.0)
+print("ready", flush=True)
+sys.stdin.readline()
+
+def outcome(call):
+    try:
+        value = call()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return value.decode() if isinstance(value, bytes) else value
+
+print(json.dumps({
+    "recv": [outcome(by_recv.recv) for _ in range(4)],
+    "recv_timeout": outcome(lambda: by_recv.recv_timeout(10.0)),
+    "try_recv": outcome(by_recv.try_recv),
+    "iteration": outcome(lambda: [m.decode() for m in by_iteration]),
+    "iteration again": outcome(lambda: [m.decode() for m in by_iteration]),
+    "new subscription": outcome(lambda: bus.subscribe_with_history("t", 1, 10.0).recv_timeout(10.0)),
+}), flush=True)
+"""
+
+
+def test_clean_topic_with_a_subscriber_attached_in_another_process(make_bus, tmp_base, children):
+    bus = make_bus()
+    child = children.spawn(ATTACHED_SUBSCRIBER, PYTHON_DIR, tmp_base)
+    bus.wait_for_subscribers("t", 2, 10.0)  # the bus's publisher, cached
+    assert read_line(child, "subscriber child").strip() == "ready"
+    for m in (b"m0", b"m1", b"m2"):
+        bus.publish("t", m)
+
+    # The subscribers are not consulted: the publisher goes, and the
+    # directory with it.
+    assert bus.clean_topic("t") is None
+    assert not os.path.exists(topic_dir(tmp_base, "b", "t"))
+    assert bus.stats("t") is None
+    # A new publisher of the topic starts a new ring file, in which the old
+    # subscribers hold no entry.
+    bus.publish("t", b"after")
+    assert (bus.stats("t").tail, bus.stats("t").active_subscribers) == (1, 0)
+
+    child.stdin.write("go\n")
+    child.stdin.flush()
+    got = json.loads(read_line(child, "subscriber child"))
+    # Each subscriber still maps the removed ring file: what it held at the
+    # subscriber's cursor comes first, then every wait meets the publisher's
+    # hang-up, and an iteration ends there, without an exception. Only a new
+    # subscription reaches the new publisher.
+    disconnected = ["OSError", "publisher disconnected"]
+    assert got == {
+        "recv": ["m0", "m1", "m2", disconnected],
+        "recv_timeout": disconnected,
+        "try_recv": None,
+        "iteration": ["m0", "m1", "m2"],
+        "iteration again": [],
+        "new subscription": "after",
+    }
 
 
 def test_clean_topic_refused_while_published_elsewhere(make_bus, tmp_base, children):

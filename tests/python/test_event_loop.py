@@ -69,6 +69,7 @@ class Consumer:
         self.failed = loop.create_future()
         self.target = 0
         self.reached = None
+        self.calls = 0
         namespace = {"sub": Watched(sub), "handle": self.handle}
         exec(drain_code, namespace)  # what was published before the reader existed
         exec(callback_code, namespace)
@@ -77,6 +78,7 @@ class Consumer:
         loop.add_reader(self.fd, self.callback)
 
     def callback(self):
+        self.calls += 1
         try:
             self.on_readable()
         except BaseException as e:  # noqa: BLE001 (the loop would only log it)
@@ -127,9 +129,10 @@ def test_a_documented_recipe_gets_every_message_in_order_and_sleeps_while_the_pu
                 sent += 320
             await consumer.until(sent)
 
-            cpu, wall = time.process_time(), time.monotonic()
+            calls, cpu, wall = consumer.calls, time.process_time(), time.monotonic()
             await asyncio.sleep(IDLE_SECONDS)
             idle["cpu"], idle["wall"] = time.process_time() - cpu, time.monotonic() - wall
+            idle["calls"] = consumer.calls - calls
 
             # After the quiet, one more burst wakes the consumer.
             assert await asyncio.to_thread(pub.publish_many, payloads(sent, sent + 300)) == 300
@@ -140,5 +143,8 @@ def test_a_documented_recipe_gets_every_message_in_order_and_sleeps_while_the_pu
 
     received = asyncio.run(run())
     assert received == payloads(0, 5 + 6 * 320 + 300)
-    # A spinning consumer would spend the whole interval on the processor.
+    # A consumer that left its descriptor readable would be called in every
+    # round of the loop and spend the interval on the processor; a wake-up
+    # unit left over from a race costs one call.
+    assert idle["calls"] <= 1, idle
     assert idle["cpu"] < 0.2 * idle["wall"], idle

@@ -5,10 +5,11 @@ and nothing crashes."""
 import os
 import signal
 import struct
+import warnings
 
 import pytest
 
-from helpers import PYTHON_DIR, topic_dir
+from helpers import PYTHON_DIR, read_line, topic_dir
 from serin import _serin
 
 # A subscriber process: it connects, says "ready" and waits for a message
@@ -29,7 +30,7 @@ def test_a_killed_subscriber_keeps_its_entry(make_bus, children, tmp_base, backp
     bus = make_bus(capacity=8, slot_size=16, backpressure=backpressure)
     pub = bus.topic("t")
     child = children.spawn(SUBSCRIBER_CHILD, PYTHON_DIR, tmp_base)
-    assert child.stdout.readline().strip() == "ready"
+    assert read_line(child, "subscriber child").strip() == "ready"
     pub.wait_for_subscribers(1, 10.0)
     child.send_signal(signal.SIGKILL)
     assert child.wait(timeout=30) == -signal.SIGKILL
@@ -119,7 +120,11 @@ def as_nobody(body):
     """Runs `body` in a forked child that directory permissions apply to (as
     root it becomes nobody first); returns what it returned, or skips."""
     r, w = os.pipe()
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # The other thread is pytest-timeout's watcher; the child touches
+        # nothing it holds.
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         code = 1
         try:

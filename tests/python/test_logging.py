@@ -1,12 +1,16 @@
 """init_logging: once per process, the filter choice, lines on standard error.
 Each case runs in a child interpreter, since installation is process-wide."""
 
+import json
 import os
 import re
+import subprocess
+import threading
+import time
 
 import pytest
 
-from helpers import PYTHON_DIR
+from helpers import PYTHON_DIR, SANITIZED
 
 CHILD = r"""
 import sys
@@ -172,3 +176,98 @@ def test_lines_of_several_threads_never_interleave(children, tmp_base):
         assert LINE.fullmatch(line), line
         assert "\x1b" not in line
     assert err.endswith("\n")
+
+
+# argv: python dir, base dir, number of forks. A thread writes diagnostic
+# lines without a pause (a subscriber's connection, and its drop at the next
+# publish), with the interpreter lock released, while the main thread forks;
+# each forked child creates a publisher of its own topic, which writes one
+# line, and exits normally.
+# Prints each child's exit status, up to "deadlocked" for one still running
+# after 10 s (then killed).
+FORK_CHILD = r"""
+import json, os, sys, threading, time, warnings
+sys.path.insert(0, sys.argv[1])
+from serin import _serin
+base, forks = sys.argv[2], int(sys.argv[3])
+# The interpreter warns of a fork while another thread runs.
+warnings.simplefilter("ignore", DeprecationWarning)
+assert _serin.init_logging("info") is True
+bus = _serin._NativeBus("b", base_dir=base, wal_enabled=False)
+pub = bus.topic("t")
+stop = threading.Event()
+rounds = [0]
+
+def chatter():
+    while not stop.is_set():
+        sub = bus.subscribe("t", 5.0)
+        del sub
+        pub.publish(b"x")
+        rounds[0] += 1
+
+def another_round():
+    seen, deadline = rounds[0], time.monotonic() + 10
+    while rounds[0] == seen and time.monotonic() < deadline:
+        time.sleep(0.0005)
+
+thread = threading.Thread(target=chatter)
+thread.start()
+another_round()
+ends = []
+for k in range(forks):
+    pid = os.fork()
+    if pid == 0:
+        _serin._NativeBus("c", base_dir=base, wal_enabled=False).topic("c%d" % k)
+        sys.exit(0)
+    deadline = time.monotonic() + 10
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        ends.append("deadlocked")
+        break
+    ends.append(os.waitstatus_to_exitcode(done[1]))
+another_round()
+stop.set()
+thread.join()
+print(json.dumps(ends))
+"""
+
+
+def test_a_child_forked_while_another_thread_writes_a_line_writes_its_own_and_exits(children, tmp_base):
+    forks = 40
+    environ = {k: v for k, v in os.environ.items() if k != "SERIN_LOG"}
+    if SANITIZED:
+        # What the writing thread allocated (its line buffer, its frames) is
+        # no thread's in a forked child, so a leak check at the child's exit
+        # would report it. Memory errors are still caught.
+        environ["ASAN_OPTIONS"] = environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    proc = children.spawn(FORK_CHILD, PYTHON_DIR, tmp_base, forks, stdin=subprocess.DEVNULL, text=False,
+                          env=environ)
+    # Standard error is read slowly, so that the thread's writes wait for
+    # room in the pipe, holding the writer's lock, most of the time.
+    err = bytearray()
+
+    def read_slowly():
+        while chunk := os.read(proc.stderr.fileno(), 256):
+            err.extend(chunk)
+            time.sleep(0.0005)
+
+    reader = threading.Thread(target=read_slowly, daemon=True)
+    reader.start()
+    proc.wait(timeout=60)
+    reader.join(30)
+    assert not reader.is_alive()
+    stderr = err.decode()
+    assert proc.returncode == 0, stderr
+    assert json.loads(proc.stdout.read()) == [0] * forks
+    lines = stderr.splitlines()
+    for line in lines:
+        assert LINE.fullmatch(line), line
+    forked = [i for i, l in enumerate(lines) if "publisher created" in l and 'topic="c' in l]
+    topics = sorted(lines[i].split("topic=")[1].split()[0] for i in forked)
+    assert topics == sorted(f'"c{k}"' for k in range(forks))
+    # The thread wrote before the first fork and after the last.
+    chatter = [i for i, l in enumerate(lines) if "subscriber connected" in l]
+    assert chatter[0] < forked[0] and chatter[-1] > forked[-1]

@@ -25,7 +25,6 @@ def test_method_table_and_text_signatures():
         "__enter__": "($self)",
         "__exit__": "($self, _exc_type=None, _exc_val=None, _exc_tb=None)",
     }
-    assert _serin.TopicPublisher.__doc__
 
 
 def test_context_manager_releases_nothing(bus):

@@ -2,9 +2,11 @@
 views, the replay's errors reaching an iteration, and waits with timeouts too
 large for a deadline."""
 
+import ctypes
 import os
+import select
+import struct
 import sys
-import time
 
 import pytest
 
@@ -123,19 +125,68 @@ def test_iteration_raises_a_replay_error_instead_of_ending(children, tmp_base):
 def test_a_timeout_too_large_for_a_deadline_waits(pair, wait):
     _, pub, sub = pair
     buf = bytearray(8)
+    fd = sub.fileno()
     call = BackgroundCall(wait, sub, buf)
     wait_until(lambda: blocked_in(sub, lambda s: s.lag))
-    time.sleep(0.1)
+    # A wake-up unit with nothing in the ring sends the wait round its loop,
+    # where it looks at its deadline again. A wait that ended there would
+    # never take the second unit.
+    for _ in range(2):
+        os.eventfd_write(fd, 1)
+        wait_until(lambda: not readable(fd))
     assert call.thread.is_alive()
     pub.publish(b"z")
     result = call.join()
     assert result in (b"z", [b"z"], 1)
 
 
-def test_subscribe_with_a_huge_timeout_waits_for_the_publisher(make_bus):
-    bus = make_bus()
-    call = BackgroundCall(bus.subscribe, "later", 1e19)
-    time.sleep(0.1)
+def readable(fd):
+    poller = select.poll()
+    poller.register(fd, select.POLLIN)
+    return bool(poller.poll(0))
+
+
+class RingOpens:
+    """Counts the opens of a topic's ring file, as inotify reports them."""
+
+    IN_OPEN = 0x20
+    EVENT = struct.Struct("iIII")
+
+    def __init__(self, directory):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        assert self.libc.inotify_add_watch(self.fd, os.fsencode(directory), self.IN_OPEN) >= 0
+        self.count = 0
+
+    def seen(self):
+        while readable(self.fd):
+            data = os.read(self.fd, 4096)
+            at = 0
+            while at < len(data):
+                _, mask, _, length = self.EVENT.unpack_from(data, at)
+                name = data[at + self.EVENT.size : at + self.EVENT.size + length].rstrip(b"\0")
+                at += self.EVENT.size + length
+                if mask & self.IN_OPEN and name == b"ring.mmap":
+                    self.count += 1
+        return self.count
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_subscribe_with_a_huge_timeout_waits_for_the_publisher(make_bus, tmp_base):
+    # A ring file too short for a header: each attempt opens it, fails, and
+    # looks at its deadline before the next one.
+    t = topic_dir(tmp_base, "b", "later")
+    os.makedirs(t)
+    open(os.path.join(t, "ring.mmap"), "wb").close()
+    opens = RingOpens(t)
+    try:
+        call = BackgroundCall(make_bus().subscribe, "later", 1e19)
+        wait_until(lambda: opens.seen() >= 3)
+    finally:
+        opens.close()
     assert call.thread.is_alive()
     pub = make_bus().topic("later")
     sub = call.join()

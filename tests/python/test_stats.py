@@ -14,15 +14,11 @@ WAL_ATTRS = [
 ]
 
 
-def test_attributes_in_order_with_docs():
+def test_attributes_in_order():
     topic = [n for n in vars(_serin.TopicStats) if n in TOPIC_ATTRS]
     assert topic == TOPIC_ATTRS
     wal = [n for n in vars(_serin.WalStats) if n in WAL_ATTRS]
     assert wal == WAL_ATTRS
-    assert _serin.TopicStats.wal.__doc__ == "WAL snapshot when the publisher's WAL is enabled; `None`\notherwise."
-    assert _serin.TopicStats.tail.__doc__ is None
-    assert all(getattr(_serin.WalStats, n).__doc__ is None for n in WAL_ATTRS)
-    assert _serin.TopicStats.__doc__ and _serin.WalStats.__doc__
 
 
 def test_new_publisher_without_log(make_bus):

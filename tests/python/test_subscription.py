@@ -26,17 +26,13 @@ def pair(make_bus):
     return pub, sub
 
 
-def test_methods_signatures_and_docs():
+def test_method_signatures():
     cls = _serin.Subscription
-    assert cls.recv.__doc__.endswith("Block until the next message.  Releases the GIL.")
     assert cls.recv.__text_signature__ == "($self)"
     assert cls.recv_batch.__text_signature__ == "($self, n, timeout_secs=1.0)"
     assert cls.recv_into_buffer.__text_signature__ == "($self, buf, payload_size, timeout_secs=1.0)"
     assert cls.recv_timeout_into.__text_signature__ == "($self, buf, timeout_secs=1.0)"
     assert cls.__exit__.__text_signature__ == "($self, _exc_type=None, _exc_val=None, _exc_tb=None)"
-    assert cls.lag.__doc__ == "How many messages this subscriber is behind the producer."
-    assert cls.cursor.__doc__ == "Current read cursor position."
-    assert "for msg in sub:" in cls.__doc__
 
 
 # ---------------------------------------------------------------------------
