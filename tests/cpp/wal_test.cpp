@@ -12,7 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -696,10 +698,15 @@ struct LatchCase {
 
 constexpr std::uint64_t FIRST = 5;  // records 0..4 come from an earlier, closed log
 
-// The threads this process runs now (0 when that cannot be seen).
-std::size_t threads_of_this_process() {
+// The threads this process runs now, by thread id (none when that cannot be
+// seen).
+std::set<std::string> threads_of_this_process() {
+    std::set<std::string> tids;
     std::error_code ec;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task", ec), {}));
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        tids.insert(it->path().filename().string());
+    }
+    return tids;
 }
 
 // Runs in a child: the log reopened, `before` records, the fault, then
@@ -709,10 +716,14 @@ int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
     WalConfig cfg = config(c.mode);
     cfg.flush_interval = c.flush_interval;
     cfg.max_segment_bytes = c.max_segment_bytes;
-    const std::size_t threads_before = threads_of_this_process();
+    const std::set<std::string> threads_before = threads_of_this_process();
     auto w = Wal::open(topic, cfg);
     if (!w) return child_fails(10, "open: " + w.error().to_string());
-    if (c.mode == WalSyncMode::Interval && threads_of_this_process() <= threads_before) {
+    // The threads the open started: the flusher, and under a sanitizer
+    // perhaps the runtime's own, which stays.
+    std::set<std::string> started;
+    std::ranges::set_difference(threads_of_this_process(), threads_before, std::inserter(started, started.end()));
+    if (c.mode == WalSyncMode::Interval && started.empty()) {
         return child_fails(20, "the flusher's thread is not to be seen");
     }
     for (std::uint64_t k = FIRST; k < FIRST + c.before; ++k) {
@@ -757,7 +768,11 @@ int meet_failure(const fs::path& topic, const LatchCase& c, LatchReport& rep) {
         // The flusher's next pass sees the refusal and ends the thread: once
         // it is gone, no pass is left that could claim the records still in
         // the active segment.
-        if (!eventually([&] { return threads_of_this_process() <= threads_before; })) {
+        const auto one_has_ended = [&] {
+            const std::set<std::string> now = threads_of_this_process();
+            return std::ranges::any_of(started, [&](const std::string& tid) { return !now.contains(tid); });
+        };
+        if (!eventually(one_has_ended)) {
             return child_fails(20, "the flusher still runs after the log refused appends");
         }
     }
