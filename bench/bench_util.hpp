@@ -148,6 +148,8 @@ public:
     // The exit status, 128 + signal when a signal ended it, or -1 when it did
     // not end within `timeout_ns` and was killed.
     int wait(std::uint64_t timeout_ns) {
+        // Not started, or reaped already: waitpid and kill must never see -1.
+        if (pid_ <= 0) return -1;
         const std::uint64_t deadline = now_ns() + timeout_ns;
         int st = 0;
         while (true) {

@@ -32,12 +32,14 @@ void append_timestamp(std::string& out, std::optional<WallTime> when);
 //
 // the timestamp, the level five wide and right-aligned, the target, ": ",
 // the message, then each field as name=value after one space, and a line
-// feed. Text values are quoted, with quotes, backslashes, control characters
-// and malformed UTF-8 escaped (\", \\, \n, \r, \t, \0, \u{1b}, \x{ff});
+// feed. Text values are quoted, with quotes, backslashes, control characters,
+// invisible characters (format characters, U+2028/U+2029, private-use
+// characters, noncharacters) and malformed UTF-8 escaped (\", \\, \n, \r,
+// \t, \0, \u{1b}, \u{200b}, \x{ff});
 // numbers and booleans are plain; display values are written as they are,
-// except that control characters and malformed UTF-8 are escaped there too
-// (and in the target and message), so a line never breaks and never carries
-// a terminal escape sequence.
+// except that control and invisible characters and malformed UTF-8 are
+// escaped there too (and in the target and message), so a line never breaks
+// and never carries a terminal escape sequence.
 void format_line(std::string& out, std::optional<WallTime> when, const Event& event);
 
 }  // namespace serin::log

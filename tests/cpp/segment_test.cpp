@@ -34,8 +34,8 @@ using testing::read_file;
 using testing::record_bytes;
 using testing::segment_header;
 using testing::size_of;
-using testing::span_of;
-using testing::string_of;
+using testing::bytes;
+using testing::str;
 using testing::TempDir;
 using testing::write_file;
 
@@ -55,7 +55,7 @@ std::uint32_t crc32c_bitwise(ByteSpan data) {
 }
 
 TEST(Crc32c, CheckValueAndBitwiseReference) {
-    EXPECT_EQ(crc32c(span_of("123456789")), 0xE3069283u);
+    EXPECT_EQ(crc32c(bytes("123456789")), 0xE3069283u);
     EXPECT_EQ(crc32c({}), 0u);
     Bytes data(1000);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
@@ -329,7 +329,7 @@ TEST(SegmentFiles, RecordPayloadAndTimestampComeBack) {
     ASSERT_TRUE(a && *a);
     EXPECT_EQ((*a)->cursor, 5u);
     EXPECT_EQ((*a)->timestamp_ns, 1234567u);
-    EXPECT_EQ(string_of((*a)->payload), "payload five");
+    EXPECT_EQ(str((*a)->payload), "payload five");
     auto e = it.next();
     ASSERT_TRUE(e && *e);
     EXPECT_EQ((*e)->cursor, 6u);
@@ -485,7 +485,7 @@ TEST(SegmentWriter, CursorsMustBeDense) {
     auto w = SegmentWriter::create(path, 7);
     ASSERT_TRUE(w.has_value());
     for (const std::uint64_t tried : {5u, 9u}) {
-        auto r = w->append(tried, 1, span_of("x"));
+        auto r = w->append(tried, 1, bytes("x"));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(writer_text(r.error()),
                   fmt::format("segment writer: cursor must be monotonic: tried to append {} after "
@@ -494,7 +494,7 @@ TEST(SegmentWriter, CursorsMustBeDense) {
         EXPECT_EQ(w->next_cursor(), 7u);
         EXPECT_EQ(w->bytes_written(), 32u);
     }
-    ASSERT_TRUE(w->append(7, 1, span_of("x")).has_value());
+    ASSERT_TRUE(w->append(7, 1, bytes("x")).has_value());
     EXPECT_EQ(w->next_cursor(), 8u);
     EXPECT_EQ(w->bytes_written(), 32u + 29u);
     auto synced = w->fsync();
@@ -565,10 +565,10 @@ TEST(SegmentWriter, CloseWritesOutAndLargestPayloadRoundTrips) {
     const auto path = dir / segment_file_name(3);
     auto w = SegmentWriter::create(path, 3);
     ASSERT_TRUE(w.has_value());
-    ASSERT_TRUE(w->append(3, 9, span_of("small")).has_value());
+    ASSERT_TRUE(w->append(3, 9, bytes("small")).has_value());
     const ByteVec big = testing::payload_for(4, MAX_PAYLOAD_LEN);
     ASSERT_TRUE(w->append(4, 9, big).has_value());
-    ASSERT_TRUE(w->append(5, 9, span_of("after")).has_value());
+    ASSERT_TRUE(w->append(5, 9, bytes("after")).has_value());
     const std::uint64_t total = w->bytes_written();
     ASSERT_TRUE(SegmentWriter::close(std::move(*w)).has_value());
     EXPECT_EQ(size_of(path), total);
@@ -584,7 +584,7 @@ TEST(SegmentWriter, CloseWritesOutAndLargestPayloadRoundTrips) {
     EXPECT_TRUE((*b)->payload == big);
     auto c = it.next();
     ASSERT_TRUE(c && *c);
-    EXPECT_EQ(string_of((*c)->payload), "after");
+    EXPECT_EQ(str((*c)->payload), "after");
 }
 
 TEST(SegmentReader, StopsAtTheSizeTakenAtOpen) {
@@ -592,11 +592,11 @@ TEST(SegmentReader, StopsAtTheSizeTakenAtOpen) {
     const auto path = dir / segment_file_name(0);
     auto w = SegmentWriter::create(path, 0);
     ASSERT_TRUE(w.has_value());
-    ASSERT_TRUE(w->append(0, 1, span_of("first")).has_value());
+    ASSERT_TRUE(w->append(0, 1, bytes("first")).has_value());
     ASSERT_TRUE(w->fsync().has_value());
     auto r = SegmentReader::open(path);
     ASSERT_TRUE(r.has_value());
-    ASSERT_TRUE(w->append(1, 1, span_of("second")).has_value());
+    ASSERT_TRUE(w->append(1, 1, bytes("second")).has_value());
     ASSERT_TRUE(w->fsync().has_value());
     RecordIter it = r->records();
     auto a = it.next();
@@ -673,7 +673,7 @@ int part_written_record_child(const std::filesystem::path& path, bool cut_fails)
     using testing::child_fails;
     auto w = SegmentWriter::create(path, 0);
     if (!w) return child_fails(10, "create: " + writer_text(w.error()));
-    if (!w->append(0, 1, span_of("zero")) || !w->fsync()) return child_fails(11, "the first record failed");
+    if (!w->append(0, 1, bytes("zero")) || !w->fsync()) return child_fails(11, "the first record failed");
     const std::uint64_t boundary = size_of(path);
     testing::FileSizeLimit limit(boundary + 5000);
     if (!limit.ok()) return child_fails(12, "no file-size limit");
@@ -693,12 +693,12 @@ int part_written_record_child(const std::filesystem::path& path, bool cut_fails)
         // The fragment stays at the end of the file; nothing may follow it.
         if (!w->has_torn_tail() || w->file_len() != boundary + 5000) return child_fails(16, where());
         if (size_of(path) != boundary + 5000) return child_fails(17, where());
-        if (w->append(1, 1, span_of("one"))) return child_fails(18, "an append followed the fragment");
+        if (w->append(1, 1, bytes("one"))) return child_fails(18, "an append followed the fragment");
         return 0;
     }
     if (w->has_torn_tail() || size_of(path) != boundary) return child_fails(19, where());
     // The segment goes on cleanly at the same cursor.
-    if (!w->append(1, 1, span_of("one")) || !w->fsync()) return child_fails(20, "the append after the cut failed");
+    if (!w->append(1, 1, bytes("one")) || !w->fsync()) return child_fails(20, "the append after the cut failed");
     auto reader = SegmentReader::open(path);
     if (!reader) return child_fails(21, "open: " + reader_text(reader.error()));
     std::uint64_t n = 0;

@@ -26,7 +26,23 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.hpp"
+#include "base/fd.hpp"
+
 namespace serin::testing {
+
+// A view of a string that outlives the view (a temporary std::string does
+// not outlive the full expression).
+inline ByteSpan bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+// A view of a string literal, valid for the whole program.
+template <std::size_t N>
+inline ByteSpan bytes(const char (&literal)[N]) {
+    return {reinterpret_cast<const std::uint8_t*>(literal), N - 1};
+}
+
+inline std::string str(const ByteVec& v) { return std::string(v.begin(), v.end()); }
 
 class TempDir {
 public:
@@ -106,13 +122,16 @@ public:
     explicit Child(const std::function<int()>& body) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+        UniqueFd read_end(ends[0]);
+        UniqueFd write_end(ends[1]);
         pid_ = ::fork();
         if (pid_ < 0) std::abort();
         if (pid_ == 0) {
-            ::close(ends[0]);
+            read_end.reset();
             // A parent's reason pipe is not this child's to hold open.
             if (detail::child_reason_fd >= 0) ::close(detail::child_reason_fd);
-            detail::child_reason_fd = ends[1];
+            // Held until the child's _Exit, which closes it.
+            detail::child_reason_fd = write_end.release();
             int rc = 99;
             try {
                 rc = body();
@@ -123,9 +142,8 @@ public:
             }
             std::_Exit(rc);
         }
-        ::close(ends[1]);
-        reasons_ = ends[0];
-        ::fcntl(reasons_, F_SETFL, O_NONBLOCK);
+        reasons_ = std::move(read_end);
+        ::fcntl(reasons_.get(), F_SETFL, O_NONBLOCK);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -135,7 +153,6 @@ public:
             int st = 0;
             ::waitpid(pid_, &st, 0);
         }
-        ::close(reasons_);
     }
 
     pid_t pid() const { return pid_; }
@@ -193,7 +210,7 @@ private:
     void take_reasons() {
         char buf[4096];
         while (true) {
-            const ssize_t n = ::read(reasons_, buf, sizeof buf);
+            const ssize_t n = ::read(reasons_.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             exit_->reason.append(buf, static_cast<std::size_t>(n));
@@ -201,7 +218,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    int reasons_ = -1;  // read end of the pipe that child_fails writes to
+    UniqueFd reasons_;  // read end of the pipe that child_fails writes to
     std::optional<ChildExit> exit_;
 };
 
@@ -210,18 +227,17 @@ private:
 class Signal {
 public:
     Signal() {
-        if (::pipe(fds_) != 0) std::abort();
-    }
-    ~Signal() {
-        ::close(fds_[0]);
-        ::close(fds_[1]);
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        read_end_.reset(fds[0]);
+        write_end_.reset(fds[1]);
     }
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
     bool notify() {
         const char c = 1;
-        return ::write(fds_[1], &c, 1) == 1;
+        return ::write(write_end_.get(), &c, 1) == 1;
     }
     // Blocks until notify() was called once more; false after `limit`
     // without it. Both processes hold both ends, so a peer that died is seen
@@ -234,7 +250,7 @@ private:
     // 1: notified; 0: the time ran out; -1: `other` hung up first.
     int wait_or_hangup(int other, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        pollfd p[2] = {{fds_[0], POLLIN, 0}, {other, POLLIN, 0}};
+        pollfd p[2] = {{read_end_.get(), POLLIN, 0}, {other, POLLIN, 0}};
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -245,7 +261,7 @@ private:
             if (n == 0) return 0;
             if (p[0].revents & POLLIN) {
                 char c = 0;
-                return ::read(fds_[0], &c, 1) == 1 ? 1 : 0;
+                return ::read(read_end_.get(), &c, 1) == 1 ? 1 : 0;
             }
             // The child's reason pipe: readable with a reason, or hung up
             // at its end; a reason alone does not end the wait.
@@ -254,11 +270,12 @@ private:
         }
     }
 
-    int fds_[2];
+    UniqueFd read_end_;
+    UniqueFd write_end_;
 };
 
 inline ::testing::AssertionResult Child::notified(Signal& s, std::chrono::milliseconds limit) {
-    const int r = s.wait_or_hangup(reasons_, limit);
+    const int r = s.wait_or_hangup(reasons_.get(), limit);
     if (r == 1) return ::testing::AssertionSuccess();
     if (r == 0) return ::testing::AssertionFailure() << "the child did not notify within " << limit.count() << " ms";
     return ::testing::AssertionFailure() << "the child ended without notifying: " << wait();

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
+#include "base/bytes.hpp"
 #include "bus.hpp"
 #include "publisher.hpp"
 #include "subscriber.hpp"
@@ -24,19 +26,6 @@ inline BusConfig topic_config(const std::filesystem::path& bus_dir, std::uint32_
     c.backpressure = bp;
     return c;
 }
-
-// A view of a string that outlives the view (a temporary std::string does
-// not outlive the full expression).
-inline ByteSpan bytes(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-// A view of a string literal, valid for the whole program.
-template <std::size_t N>
-inline ByteSpan bytes(const char (&literal)[N]) {
-    return {reinterpret_cast<const std::uint8_t*>(literal), N - 1};
-}
-
-inline std::string str(const ByteVec& v) { return std::string(v.begin(), v.end()); }
 
 inline Publisher make_publisher(std::string_view topic, const BusConfig& c) {
     auto p = Publisher::create(topic, c);
@@ -72,17 +61,22 @@ inline void publish_numbered(Publisher& p, std::uint64_t upto) {
 // The text of an I/O or log error; the other kinds by name and values, for
 // failure messages.
 inline std::string err_text(const Error& e) {
-    if (const auto* io = e.get_if<Error::Io>()) return io->error.to_string();
-    if (const auto* w = e.get_if<Error::Wal>()) return w->error.to_string();
-    if (e.get_if<Error::BusFull>()) return "BusFull";
-    if (const auto* m = e.get_if<Error::MessageTooLarge>()) {
-        return "MessageTooLarge " + std::to_string(m->len) + " > " + std::to_string(m->slot_size);
-    }
-    if (const auto* t = e.get_if<Error::ConnectTimeout>()) return "ConnectTimeout " + t->what;
-    if (const auto* n = e.get_if<Error::TooManySubscribers>()) return "TooManySubscribers " + std::to_string(n->limit);
-    if (const auto* a = e.get_if<Error::AlreadyPublishing>()) return "AlreadyPublishing " + a->topic;
-    const auto& old = *e.get_if<Error::CursorTooOld>();
-    return "CursorTooOld " + std::to_string(old.cursor) + " < " + std::to_string(old.oldest);
+    return std::visit(
+        Overloaded{
+            [](const Error::Io& io) { return io.error.to_string(); },
+            [](const Error::Wal& w) { return w.error.to_string(); },
+            [](const Error::BusFull&) { return std::string("BusFull"); },
+            [](const Error::MessageTooLarge& m) {
+                return "MessageTooLarge " + std::to_string(m.len) + " > " + std::to_string(m.slot_size);
+            },
+            [](const Error::ConnectTimeout& t) { return "ConnectTimeout " + t.what; },
+            [](const Error::TooManySubscribers& n) { return "TooManySubscribers " + std::to_string(n.limit); },
+            [](const Error::AlreadyPublishing& a) { return "AlreadyPublishing " + a.topic; },
+            [](const Error::CursorTooOld& old) {
+                return "CursorTooOld " + std::to_string(old.cursor) + " < " + std::to_string(old.oldest);
+            },
+        },
+        e.value);
 }
 
 }  // namespace serin::testing

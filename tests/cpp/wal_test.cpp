@@ -40,7 +40,7 @@ using testing::child_fails;
 using testing::eventually;
 using testing::payload_for;
 using testing::size_of;
-using testing::span_of;
+using testing::bytes;
 using testing::TempDir;
 using testing::write_file;
 
@@ -151,7 +151,7 @@ TEST(Wal, ReopenContinuesAfterTheNewestRecord) {
     EXPECT_EQ(size_of(seg(topic, 10)), 32u);
 
     append_ok(wal, 10);
-    auto r = wal.append(12, 1, span_of("gap"));
+    auto r = wal.append(12, 1, bytes("gap"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(),
               "segment writer: cursor must be monotonic: tried to append 12 after pending_cursor was 11");
@@ -229,7 +229,7 @@ TEST(Wal, OpenContinuesAtTheFloorWhenItIsAboveTheLog) {
             EXPECT_EQ(opened->pending_cursor(), c.next);
             EXPECT_EQ(opened->stats().durable_cursor, c.next);
             EXPECT_EQ(fs::exists(seg(topic, c.next)), c.active);
-            auto r = opened->append(c.next, 1, span_of("x"));
+            auto r = opened->append(c.next, 1, bytes("x"));
             ASSERT_TRUE(r.has_value()) << r.error().to_string();
         }
         // The records before the floor are still there, and the new one
@@ -446,7 +446,7 @@ TEST(Wal, FlusherDiesOnASyncFailureAndAppendsFailFromThen) {
 
         std::string err;
         ASSERT_TRUE(eventually([&] {
-            auto r = wal.append(wal.pending_cursor(), 1, span_of("x"));
+            auto r = wal.append(wal.pending_cursor(), 1, bytes("x"));
             if (r) return false;
             err = r.error().to_string();
             return true;
@@ -456,7 +456,7 @@ TEST(Wal, FlusherDiesOnASyncFailureAndAppendsFailFromThen) {
         EXPECT_EQ(s.durable_cursor, 1u);
         // Also once the disk works again.
         syncs_fail = false;
-        auto again = wal.append(s.pending_cursor, 1, span_of("y"));
+        auto again = wal.append(s.pending_cursor, 1, bytes("y"));
         ASSERT_FALSE(again.has_value());
         EXPECT_TRUE(std::holds_alternative<WalError::FlusherDied>(again.error().value));
         EXPECT_EQ(wal.stats().pending_cursor, s.pending_cursor);
@@ -595,13 +595,13 @@ TEST(Wal, FailedSegmentCreateIsRetriedByTheNextAppend) {
         if (!w) return child_fails(10, "open: " + w.error().to_string());
         testing::FileSizeLimit limit(10);
         if (!limit.ok()) return child_fails(11, "no file-size limit");
-        auto r = w->append(0, 1, span_of("x"));
+        auto r = w->append(0, 1, bytes("x"));
         if (r) return child_fails(12, "the cut append succeeded");
         if (r.error().to_string() != "segment writer: I/O error: File too large (os error 27)") {
             return child_fails(12, "the cut append: " + r.error().to_string());
         }
         limit.lift();
-        auto again = w->append(0, 1, span_of("x"));
+        auto again = w->append(0, 1, bytes("x"));
         return again ? 0 : child_fails(13, "the retried append: " + again.error().to_string());
     });
     ASSERT_EQ(child.wait(), 0);

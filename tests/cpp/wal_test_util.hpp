@@ -62,11 +62,6 @@ inline ByteVec payload_for(std::uint64_t cursor, std::size_t len) {
     return p;
 }
 
-inline ByteSpan span_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-inline std::string string_of(const ByteVec& v) { return std::string(v.begin(), v.end()); }
 
 // Limits the size of the files this process writes (RLIMIT_FSIZE, with
 // SIGXFSZ ignored), so that a write past `bytes` is cut there and then fails

@@ -4,7 +4,6 @@ and the process exits normally."""
 
 import os
 import subprocess
-import sys
 
 import pytest
 
@@ -80,7 +79,7 @@ for _ in steps:
         "wait_for_subscribers",
     ],
 )
-def test_daemon_threads_in_native_calls_let_the_process_exit(tmp_base, loop):
+def test_daemon_threads_in_native_calls_let_the_process_exit(children, tmp_base, loop):
     env = dict(os.environ)
     if SANITIZED:
         # What an ended thread still refers to (its frames, and through them
@@ -89,24 +88,11 @@ def test_daemon_threads_in_native_calls_let_the_process_exit(tmp_base, loop):
         # during the thread's end are still caught.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     procs = [
-        subprocess.Popen(
-            [sys.executable, "-c", CHILD, str(PYTHON_DIR), tmp_base, f"b{i}", loop],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=env,
-        )
+        children.spawn(CHILD, PYTHON_DIR, tmp_base, f"b{i}", loop, stdin=subprocess.DEVNULL, env=env)
         for i in range(RUNS)
     ]
     results = []
-    try:
-        for proc in procs:
-            out, err = proc.communicate(timeout=60)
-            results.append((proc.returncode, err.strip()))
-    finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.communicate()
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        results.append((proc.returncode, err.strip()))
     assert results == [(0, "")] * RUNS
