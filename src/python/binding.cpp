@@ -19,21 +19,7 @@ namespace serin::py {
 // ---------------------------------------------------------------------------
 // The interpreter lock
 
-constinit thread_local bool detail::thread_ended = false;
-
-void take_back(PyThreadState* ts) {
-    try {
-        PyEval_RestoreThread(ts);
-    } catch (...) {
-        // Nothing but the forced unwind of pthread_exit leaves the interpreter
-        // here (a typed handler for it would bind a reference to an exception
-        // object that it does not have): interpreter exit is ending this
-        // daemon thread, which holds no lock. The unwind passes on through the
-        // frames above, whose owners of Python objects now let go of nothing.
-        detail::thread_ended = true;
-        throw;
-    }
-}
+void take_back(PyThreadState* ts) { PyEval_RestoreThread(ts); }
 
 // ---------------------------------------------------------------------------
 // The process that made an object
@@ -214,13 +200,13 @@ Ref shadow_function(const SignatureView& sig, bool method) {
 
 // Raises the interpreter's TypeError for a call that `bind` refused, given
 // the result of the same call to the signature's Python function.
-void refused(const SignatureView& sig, Ref result) noexcept {
+void refused(const SignatureView& sig, Ref result) {
     if (!result) return;  // the interpreter's error is set
     internal_failure(fmt::format("{}() refused a call that binds in Python", sig.fname));
 }
 
 void refuse_call(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
+                 PyObject* kwnames) {
     try {
         Ref fn = shadow_function(sig, self != nullptr);
         if (!fn) return;
@@ -239,7 +225,7 @@ void refuse_call(const SignatureView& sig, PyObject* self, PyObject* const* args
 }  // namespace
 
 bool bind_slow(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** out) noexcept {
+               PyObject* kwnames, PyObject** out) {
     if (bind_positional(sig, args, nargs, out)) {
         const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
         bool ok = true;
@@ -252,7 +238,7 @@ bool bind_slow(const SignatureView& sig, PyObject* self, PyObject* const* args, 
     return false;
 }
 
-bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept {
+bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (bind_positional(sig, &PyTuple_GET_ITEM(args, 0), nargs, out)) {
         bool ok = true;
@@ -275,7 +261,7 @@ bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyOb
 // ---------------------------------------------------------------------------
 // Conversions
 
-void name_type_error(const char* param) noexcept {
+void name_type_error(const char* param) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     PyObject* exc = PyErr_GetRaisedException();
     Ref text(PyObject_Str(exc));
@@ -323,7 +309,7 @@ std::optional<ByteSpan> to_bytes(PyObject* o, const char* param) noexcept {
 namespace {
 
 // The object's __index__ as an int, with the TypeError named.
-Ref index_of(PyObject* o, const char* param) noexcept {
+Ref index_of(PyObject* o, const char* param) {
     Ref n(PyNumber_Index(o));
     if (!n) name_type_error(param);
     return n;
@@ -331,7 +317,7 @@ Ref index_of(PyObject* o, const char* param) noexcept {
 
 }  // namespace
 
-std::optional<std::uint64_t> to_u64(PyObject* o, const char* param) noexcept {
+std::optional<std::uint64_t> to_u64(PyObject* o, const char* param) {
     if (PyLong_CheckExact(o)) {
         const unsigned long long v = PyLong_AsUnsignedLongLong(o);
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
@@ -344,7 +330,7 @@ std::optional<std::uint64_t> to_u64(PyObject* o, const char* param) noexcept {
     return v;
 }
 
-std::optional<std::uint32_t> to_u32(PyObject* o, const char* param) noexcept {
+std::optional<std::uint32_t> to_u32(PyObject* o, const char* param) {
     Ref n = index_of(o, param);
     if (!n) return std::nullopt;
     const long long v = PyLong_AsLongLong(n.get());
@@ -356,7 +342,7 @@ std::optional<std::uint32_t> to_u32(PyObject* o, const char* param) noexcept {
     return static_cast<std::uint32_t>(v);
 }
 
-std::optional<double> to_seconds(PyObject* o, const char* param) noexcept {
+std::optional<double> to_seconds(PyObject* o, const char* param) {
     if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {

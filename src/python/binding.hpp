@@ -4,14 +4,16 @@
 //
 // Every method of the module's classes is a short function
 //
-//     PyObject* impl(Self& self, Args& args)
+//     PyObject* impl(PyObject* self, T& value, Args& args)
 //
-// registered through `method<Sig, Access, impl>`, which binds the arguments
-// against `Sig`, takes the object's access, runs `impl` (which converts its
-// arguments in parameter order through `args` and calls the core), and gives
-// the access back on every path. No C++ exception leaves the frame, except the
-// forced unwind with which the interpreter ends a daemon thread at exit (see
-// `take_back`), which is not an error and must pass.
+// (or one without `value`, for a method that uses no state of the object)
+// registered through `method<T, Sig, Access, impl>`, which binds the
+// arguments against `Sig`, takes the object's access, checks that the object
+// belongs to this process, runs `impl` (which converts its arguments in
+// parameter order through `args` and calls the core), and gives the access
+// back on every path. No C++ exception leaves the frame, except the forced
+// unwind with which the interpreter ends a daemon thread at exit (see
+// `thread_ended`), which is not an error and must pass.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -43,18 +45,25 @@ namespace serin::py {
 // At interpreter exit a daemon thread that takes the interpreter lock back
 // does not get it: the interpreter ends the thread there with pthread_exit,
 // whose forced unwind runs the destructors of every frame up to the thread's
-// start. The thread then holds no lock and its thread state may already be
-// freed, so nothing on the way may touch the interpreter: every owner of a
-// Python object (Ref, the access guard, a buffer view) asks `thread_ended()`
-// before it lets go, and lets go of nothing on such a thread.
-
-namespace detail {
-// Set once on the thread being ended, never cleared: the thread is gone when
-// the unwind is over.
-extern constinit thread_local bool thread_ended [[gnu::tls_model("initial-exec")]];
-}  // namespace detail
-
-inline bool thread_ended() noexcept { return detail::thread_ended; }
+// start. That happens wherever the thread waits for the lock: after a native
+// call released it, and also inside Python code that a conversion runs (an
+// __index__, an __iter__, a __buffer__, the function that words a bad call's
+// TypeError). So no frame on a path that can run Python code is noexcept.
+// The thread then holds no lock and its thread state may already be freed,
+// so nothing on the way may touch the interpreter: every owner of a Python
+// object (Ref, the access guard, a buffer view) asks `thread_ended()` before
+// it lets go, and lets go of nothing on such a thread.
+//
+// Such a thread has no current thread state: it gave it up when it let the
+// lock go. Every owner lets go with the lock held, that is with a current
+// thread state, on every other path.
+inline bool thread_ended() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() == nullptr;
+#else
+    return _PyThreadState_UncheckedGet() == nullptr;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Owned references
@@ -259,14 +268,14 @@ struct SignatureView {
 
 // The general case of `bind`.
 bool bind_slow(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, PyObject** out) noexcept;
+               PyObject* kwnames, PyObject** out);
 
 // Binds a vectorcall argument list (METH_FASTCALL | METH_KEYWORDS) of the
 // method `sig` of `self`, or of a function when `self` is null. Returns false
 // with the interpreter's TypeError for the same call to a Python function of
 // this signature (see `refuse_call`).
 inline bool bind(const SignatureView& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames, PyObject** out) noexcept {
+                 PyObject* kwnames, PyObject** out) {
     if (kwnames == nullptr && nargs >= sig.required && nargs <= sig.positional) {
         for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
         for (int i = static_cast<int>(nargs); i < sig.nparams; ++i) out[i] = nullptr;
@@ -276,31 +285,25 @@ inline bool bind(const SignatureView& sig, PyObject* self, PyObject* const* args
 }
 
 // Binds a tuple and a dict of keywords (a tp_new call, which has no self).
-bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
+bool bind_tuple(const SignatureView& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 // ---------------------------------------------------------------------------
 // Conversions. Each returns nothing with an exception set when it refuses.
 
 // Prefixes the pending TypeError's message with "argument '<name>': ".
-void name_type_error(const char* param) noexcept;
+void name_type_error(const char* param);
 
 // A str (or subclass) as UTF-8, in place; valid while the object lives.
 std::optional<std::string_view> to_text(PyObject* o, const char* param) noexcept;
 // A bytes object (or subclass), in place.
 std::optional<ByteSpan> to_bytes(PyObject* o, const char* param) noexcept;
-std::optional<std::uint64_t> to_u64(PyObject* o, const char* param) noexcept;
-std::optional<std::uint32_t> to_u32(PyObject* o, const char* param) noexcept;
+std::optional<std::uint64_t> to_u64(PyObject* o, const char* param);
+std::optional<std::uint32_t> to_u32(PyObject* o, const char* param);
 // The first half of the timeout rule: a float, or the interpreter's
 // conversion of the object to a float.
-std::optional<double> to_seconds(PyObject* o, const char* param) noexcept;
+std::optional<double> to_seconds(PyObject* o, const char* param);
 // The second half: float seconds to a Duration (the two ValueErrors).
 std::optional<Duration> to_duration(double secs) noexcept;
-// Both halves at once.
-inline std::optional<Duration> to_timeout(PyObject* o, const char* param) noexcept {
-    auto secs = to_seconds(o, param);
-    if (!secs) return std::nullopt;
-    return to_duration(*secs);
-}
 
 // The payload list of a batch publish: one slice per bytes item, in
 // iteration order, each pointing into its object, which the list keeps alive
@@ -366,7 +369,7 @@ PyObject* new_instance(PyTypeObject* (*type)() noexcept, const char* name, A&&..
 
 // Takes the interpreter lock back after a release. At interpreter exit the
 // interpreter may end the thread in here instead of returning (see
-// `thread_ended`): the forced unwind then leaves with `thread_ended()` true.
+// `thread_ended`).
 void take_back(PyThreadState* ts);
 
 // Runs `f` with the interpreter lock released and takes the lock back,
@@ -404,13 +407,13 @@ public:
 
     std::optional<std::string_view> text(int i) const noexcept { return to_text(bound_[i], name(i)); }
     std::optional<ByteSpan> bytes(int i) const noexcept { return to_bytes(bound_[i], name(i)); }
-    std::optional<std::uint64_t> u64(int i, std::uint64_t dflt = 0) const noexcept {
+    std::optional<std::uint64_t> u64(int i, std::uint64_t dflt = 0) const {
         return given(i) ? to_u64(bound_[i], name(i)) : std::optional<std::uint64_t>(dflt);
     }
-    std::optional<double> seconds(int i, double dflt) const noexcept {
+    std::optional<double> seconds(int i, double dflt) const {
         return given(i) ? to_seconds(bound_[i], name(i)) : std::optional<double>(dflt);
     }
-    std::optional<Duration> timeout(int i, double dflt) const noexcept {
+    std::optional<Duration> timeout(int i, double dflt) const {
         auto s = seconds(i, dflt);
         if (!s) return std::nullopt;
         return to_duration(*s);
@@ -422,8 +425,9 @@ private:
 };
 
 // Runs an implementation with C++ exceptions kept from the interpreter. Not
-// noexcept, like every frame between a release of the interpreter lock and
-// the interpreter: the forced unwind that ends a thread at exit must pass.
+// noexcept, like every frame between the interpreter and a place where the
+// thread may wait for the lock: the forced unwind that ends a thread at exit
+// must pass.
 template <class F>
 PyObject* guarded(F&& f) {
     try {
@@ -431,7 +435,7 @@ PyObject* guarded(F&& f) {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (...) {
-        if (thread_ended()) throw;  // the forced unwind (see take_back)
+        if (thread_ended()) throw;  // the forced unwind (see thread_ended)
         return internal_failure("unexpected C++ exception in a native call");
     }
 }

@@ -113,7 +113,7 @@ bool is_numpy_bool(PyTypeObject* type) noexcept {
 }
 
 // True, False, or a numpy boolean scalar's truth value.
-std::optional<bool> to_flag(PyObject* o, const char* param) noexcept {
+std::optional<bool> to_flag(PyObject* o, const char* param) {
     if (o == Py_True) return true;
     if (o == Py_False) return false;
     if (is_numpy_bool(Py_TYPE(o))) {
@@ -198,7 +198,7 @@ PyObject* bus_new_impl(PyTypeObject* type, PyObject* const* a) {
     return make_native<BusState>(type, std::move(bus));  // on failure the Bus is destroyed here
 }
 
-PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[BUS_NEW.size];
     if (!bind_tuple(BUS_NEW, args, kwargs, a)) return nullptr;
     return guarded([&] { return bus_new_impl(type, a); });

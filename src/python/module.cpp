@@ -17,7 +17,7 @@ namespace {
 
 constexpr Signature<1> INIT_LOGGING{"init_logging", {"level"}, 0, 1};
 
-PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* init_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* bound[1];
     static constexpr SignatureView view(INIT_LOGGING);
     if (!bind(view, nullptr, args, nargs, kwnames, bound)) return nullptr;

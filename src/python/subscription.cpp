@@ -55,10 +55,10 @@ public:
     }
 
     // Acquires the view of `o`, or raises and holds nothing.
-    friend bool writable_view(PyObject* o, WritableView& view) noexcept { return view.acquire(o); }
+    friend bool writable_view(PyObject* o, WritableView& view) { return view.acquire(o); }
 
 private:
-    bool acquire(PyObject* o) noexcept {
+    bool acquire(PyObject* o) {
         if (PyObject_GetBuffer(o, &view_, PyBUF_FULL_RO) < 0) return false;
         held_ = true;
         if (!unsigned_bytes()) {

@@ -43,6 +43,29 @@ def iterate():
     for _ in sub:
         started.release()
 
+# Python code that a native call's conversion runs, long enough that the
+# interpreter's exit may end the thread inside it.
+def busy():
+    for _ in range(2000):
+        pass
+
+class Payloads:  # a sequence, iterated
+    def __len__(self):
+        return 50
+
+    def __getitem__(self, i):
+        return b"x"
+
+    def __iter__(self):
+        for _ in range(50):
+            busy()
+            yield b"x"
+
+class Count:
+    def __index__(self):
+        busy()
+        return 5
+
 STEPS = {
     "recv_timeout": [lambda: sub.recv_timeout(0.001)],
     "recv_timeout_into": [lambda: sub.recv_timeout_into(bytearray(8), 0.001)],
@@ -55,6 +78,8 @@ STEPS = {
     "wait_for_subscribers": [
         ignoring(_serin.ConnectTimeoutError, lambda: pub.wait_for_subscribers(5, 0.001))
     ],
+    "payloads_from_python": [lambda: pub.publish_many(Payloads())],
+    "count_from_python": [ignoring(_serin.ConnectTimeoutError, lambda: pub.wait_for_subscribers(Count(), 0.0))],
 }
 started = threading.Semaphore(0)
 steps = STEPS[sys.argv[4]]
@@ -77,6 +102,9 @@ for _ in steps:
         "bus_publish",
         "subscribe",
         "wait_for_subscribers",
+        # The thread ended inside Python code that a conversion runs.
+        "payloads_from_python",
+        "count_from_python",
     ],
 )
 def test_daemon_threads_in_native_calls_let_the_process_exit(children, tmp_base, loop):
