@@ -63,11 +63,10 @@ bool maps_file_at(const RingBuffer& ring, const std::filesystem::path& path) noe
 // or the caller's slice, which refuses a longer message.
 struct VecSink {
     ByteVec& buf;
-    bool put(const ByteVec& payload) {
-        // One block copy: the allocator's element-wise construction would
-        // make `assign` copy byte by byte.
-        buf.resize(payload.size());
-        if (!payload.empty()) std::memcpy(buf.data(), payload.data(), payload.size());
+    // A replayed record's payload, which is the reader's own: taken over,
+    // not copied.
+    bool put(ByteVec&& payload) noexcept {
+        buf = std::move(payload);
         return true;
     }
     std::optional<RingBuffer::ReadResult> read(RingBuffer& ring, std::size_t idx, std::uint64_t cursor,
@@ -304,8 +303,8 @@ std::expected<Subscriber::Got, Error> Subscriber::log_step(Sink& sink) {
             continue;
         }
         if (at == cursor_) {
-            const bool fits = sink.put(r.ahead->payload);
             const std::uint64_t len = r.ahead->payload.size();
+            const bool fits = sink.put(std::move(r.ahead->payload));
             r.ahead.reset();
             cursor_ = at + 1;
             return delivered(Got{fits ? Fetched::Message : Fetched::TooLarge, len});
@@ -389,11 +388,13 @@ std::expected<Subscriber::Got, Error> Subscriber::ring_step(Sink& sink, bool rep
     while (true) {
         auto r = sink.read(ring_, entry_.index(), cursor_, RingBuffer::ReadMode::Follow);
         if (!r) {
-            // No consistent copy of a slot below the tail: a write in
-            // progress, or one that a killed publisher left unfinished.
+            // No consistent copy of a slot below the tail: the write of the
+            // next lap over it, in progress or left unfinished by a killed
+            // publisher. Only a reader a whole ring behind can meet that; a
+            // nearer one just saw the tail move (a message to read next pass).
             const std::uint64_t tail = ring_.tail().load(std::memory_order_acquire);
-            if (cursor_ >= tail || !publisher_gone()) return Got{Fetched::Nothing};
             const std::uint64_t capacity = ring_.capacity();
+            if (cursor_ >= tail || tail - cursor_ < capacity || !publisher_gone()) return Got{Fetched::Nothing};
             const std::uint64_t oldest = tail > capacity ? tail - capacity : 0;
             r = RingBuffer::ReadResult{RingBuffer::ReadStatus::Vacant, cursor_,
                                        std::max(cursor_ + 1, oldest), 0};
